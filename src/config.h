@@ -68,4 +68,10 @@ Result<> NewConfig(const std::string& hostingType);
 // Writes the default installer file when it is missing.
 Result<> CheckYaml();
 
+// Decodes installer file text into config: keys as the field comments above
+// show; absent keys leave fields as they are.
+Result<> DecodeConfigYaml(std::string_view text, Config& config);
+// The installer file's text for record, one "key: value" line per field.
+Result<std::string> EncodeConfigFile(const ConfigFile& record);
+
 }  // namespace lumivar
