@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,30 @@ Result<> NewConfig(const std::string& hostingType);
 
 // Writes the default installer file when it is missing.
 Result<> CheckYaml();
+
+// Where NewConfig and CheckYaml find their files; tests point these into a
+// temporary folder. An empty homeFolder means the current user's.
+struct ConfigPaths {
+  std::string folder{kConfigFolder};
+  std::string file{kConfigFilePath};
+  std::function<Result<std::string>()> homeFolder;
+};
+
+Result<> NewConfig(const std::string& hostingType, const ConfigPaths& paths);
+Result<> CheckYaml(const std::string& folder, const std::string& file);
+
+// The record the last CheckYaml call built.
+const ConfigFile& GetConfigFileRecord();
+
+// The current user's home folder from the user database.
+Result<std::string> currentUserHome();
+// The Windows-style installer file path under home, separators as on Windows.
+std::string windowsConfigFilePath(const std::string& home);
+
+// True when text, written bare after "key: ", would read back as anything
+// other than that same plain text (a number, boolean, null, date, or text
+// that YAML syntax would alter).
+bool needsQuotes(std::string_view text);
 
 // Decodes installer file text into config: keys as the field comments above
 // show; absent keys leave fields as they are.
