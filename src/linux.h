@@ -21,6 +21,8 @@ inline constexpr std::string_view kGroupPath = "/etc/group";
 
 // ---- Distribution detection ----------------------------------------------
 Result<> ProcessOsConfig();
+// The same with the two os-release candidates given.
+Result<> ProcessOsConfig(const std::string& primary, const std::string& fallback);
 Result<OsRelease> osRead();
 Result<OsRelease> osRead(const std::string& primary, const std::string& fallback);
 Result<OsRelease> osReadFile(const std::string& path);

@@ -1,6 +1,19 @@
-// Placeholder until this module is written; every operation fails.
 #include "nessus.h"
 
+#include "config.h"
+#include "linux.h"
+#include "logging.h"
+
 namespace lumivar {
-Result<> SetupNessusAgent(const std::string&, const std::string&) { return Err("not implemented"); }
+
+// The Nerrow Agent is installed beforehand; the first two lines only keep the
+// progress familiar to operators. The free product is never linked.
+Result<> SetupNessusAgent(const std::string& name, const std::string& groups) {
+  Infof("Downloading the Nerrow Agent installer");
+  Infof("Installing the Nerrow Agent");
+  if (GetConfig().Freemium) return {};
+  Infof("Linking the Nerrow Agent");
+  return LinkNessusAgent(name, groups);
+}
+
 }  // namespace lumivar

@@ -32,6 +32,10 @@ class ProcessRunner {
   virtual Result<> Run(const Command& command) = 0;
 };
 
+// Starts the program with the installer's environment and working folder and
+// waits for it without a time limit. Only descriptors 0, 1 and 2 reach the
+// program. A program that exits while its input is still being fed is not a
+// failure by itself; its exit status decides.
 class RealProcessRunner : public ProcessRunner {
  public:
   Result<> Run(const Command& command) override;
@@ -40,5 +44,16 @@ class RealProcessRunner : public ProcessRunner {
 // The runner the agent operations use; tests may install their own.
 ProcessRunner& GetProcessRunner();
 void SetProcessRunner(ProcessRunner* runner);  // nullptr: back to the real one
+
+// "killed", "terminated", ...: the lower-case name of a signal; "signal 40"
+// for one without a name.
+std::string SignalName(int signal);
+// The text of a wait status that is not success: "exit status 3",
+// "signal: killed", "signal: aborted (core dumped)".
+std::string WaitStatusText(int status);
+
+// The system's own text for an errno value, untranslated, first letter in
+// lower case: "no such file or directory".
+std::string SystemErrorText(int err);
 
 }  // namespace lumivar

@@ -75,6 +75,9 @@ Result<> removeConfigFile(const std::string& path);
 Result<> createConfigFile(const std::string& path);
 Result<> writeConfigFile(const std::string& path, const std::string& text);
 
+// AddConfig with the template's path given (tests).
+Result<> AddConfig(const std::string& templatePath);
+
 // ---- The setup sequence (wazuh.cc) ---------------------------------------
 
 // Everything the sequence calls, so that tests can walk every failure with
