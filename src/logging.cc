@@ -1,19 +1,31 @@
 #include "logging.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "options.h"
+
 namespace lumivar {
 namespace {
 
 constexpr std::string_view kLogLocation = "/var/log/lumivar.log";
+constexpr std::string_view kStdoutName = "/dev/stdout";
+
+// The terminal form pads messages to this many characters.
+constexpr size_t kTerminalMessageWidth = 44;
+// And cuts the upper-cased level word to this many letters.
+constexpr size_t kTerminalLevelLetters = 4;
 
 const auto kProcessStart = std::chrono::steady_clock::now();
 
@@ -24,44 +36,54 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Result<size_t> WriteAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err("write: " + ErrnoText(errno));
+// write(2) with SIGPIPE held back: a pending SIGPIPE raised by this write is
+// consumed, so the caller sees EPIPE and decides what to do.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeOnly, previous, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !alreadyPending) {
+    const timespec noWait{};
+    while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
     }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
   }
-  if (done < data.size()) return Err("short write");
-  return done;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = err;
+  return n;
 }
 
 class FdOutput : public LogOutput {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
-  Result<size_t> Write(std::string_view line) override { return WriteAll(fd_, line); }
-
- private:
-  int fd_;
-};
-
-// Each line goes to standard output first; only a complete write there lets
-// it go on to the log file.
-class TeeOutput : public LogOutput {
- public:
-  TeeOutput(int first, int second) : first_(first), second_(second) {}
+  FdOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Result<size_t> Write(std::string_view line) override {
-    auto n = WriteAll(first_, line);
-    if (!n) return n;
-    return WriteAll(second_, line);
+    auto written = WriteFully(fd_, line);
+    if (!written) return Err("write " + name_ + ": " + written.error());
+    return written;
   }
 
  private:
-  int first_;
-  int second_;
+  int fd_;
+  std::string name_;
+};
+
+class TeeOutput : public LogOutput {
+ public:
+  TeeOutput(std::unique_ptr<LogOutput> first, std::unique_ptr<LogOutput> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+  Result<size_t> Write(std::string_view line) override {
+    auto written = first_->Write(line);
+    if (!written) return written;
+    return second_->Write(line);
+  }
+
+ private:
+  std::unique_ptr<LogOutput> first_;
+  std::unique_ptr<LogOutput> second_;
 };
 
 bool NeedsQuoting(std::string_view value) {
@@ -73,35 +95,14 @@ bool NeedsQuoting(std::string_view value) {
   return false;
 }
 
-std::string Quote(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string KeyValue(std::string_view key, std::string_view value) {
   std::string out(key);
   out += '=';
-  out += NeedsQuoting(value) ? Quote(value) : std::string(value);
+  out += NeedsQuoting(value) ? QuoteText(value) : std::string(value);
   return out;
 }
 
+// Local time as 2006-01-02T15:04:05Z07:00 ("Z" for a zero offset).
 std::string Rfc3339Now() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -118,34 +119,70 @@ std::string Rfc3339Now() {
   return out + zone;
 }
 
-// The logger's own text form, used until InitLogging installs the program's
-// Formatter: key=value pairs, or a coloured line on a terminal.
-Result<std::string> DefaultFormat(const Entry& entry) {
-  if (::isatty(STDERR_FILENO)) {
-    std::string word(LevelWord(entry.level));
-    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    word = word.substr(0, 4);
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::steady_clock::now() - kProcessStart)
-                       .count();
-    std::string message = entry.message;
-    if (!message.empty() && message.back() == '\n') message.pop_back();
-    if (message.size() < 44) message.append(44 - message.size(), ' ');
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "[%04lld]", static_cast<long long>(seconds));
-    return "\x1b[31m" + word + "\x1b[0m" + stamp + " " + message + " \n";
+int LevelColour(int level) {
+  constexpr int kRed = 31, kYellow = 33, kBlue = 36, kGray = 37;
+  switch (level) {
+    case kPanic: case kFatal: case kError: return kRed;
+    case kWarning: return kYellow;
+    case kDebug: case kTrace: return kGray;
+    default: return kBlue;
   }
-  return KeyValue("time", Rfc3339Now()) + " " + KeyValue("level", LevelWord(entry.level)) + " " +
-         KeyValue("msg", entry.message) + "\n";
+}
+
+std::string TerminalLine(const Entry& entry) {
+  std::string word(LevelWord(entry.level));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  word.resize(std::min(word.size(), kTerminalLevelLetters));
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::steady_clock::now() - kProcessStart)
+                     .count();
+  std::string message = entry.message;
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  size_t characters = RuneCount(message);
+  if (characters < kTerminalMessageWidth) message.append(kTerminalMessageWidth - characters, ' ');
+  char head[64];
+  std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", LevelColour(entry.level),
+                word.c_str(), static_cast<long long>(seconds));
+  return head + message + " \n";
 }
 
 }  // namespace
 
+Result<size_t> WriteFully(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = WriteWithoutSigpipe(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(ErrnoText(errno));
+    }
+    if (n == 0) return Err("short write");
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+std::unique_ptr<LogOutput> MakeFdOutput(int fd, std::string name) {
+  return std::make_unique<FdOutput>(fd, std::move(name));
+}
+
+std::unique_ptr<LogOutput> MakeTeeOutput(int first, std::string firstName, int second,
+                                         std::string secondName) {
+  return std::make_unique<TeeOutput>(MakeFdOutput(first, std::move(firstName)),
+                                     MakeFdOutput(second, std::move(secondName)));
+}
+
 std::string_view LevelWord(int level) {
   static constexpr std::string_view kWords[] = {"panic", "fatal", "error", "warning",
                                                 "info",  "debug", "trace"};
-  if (level < 0 || level > 6) return "unknown";
+  if (level < kPanic || level > kTrace) return "unknown";
   return kWords[level];
+}
+
+Result<std::string> DefaultFormat(const Entry& entry) {
+  if (::isatty(STDERR_FILENO)) return TerminalLine(entry);
+  return KeyValue("time", Rfc3339Now()) + " " + KeyValue("level", LevelWord(entry.level)) + " " +
+         KeyValue("msg", entry.message) + "\n";
 }
 
 Result<std::string> Formatter::Format(const Entry& entry) const {
@@ -162,17 +199,19 @@ Logger::Logger() { Reset(); }
 void Logger::Reset() {
   threshold_.store(kInfo);
   formatter_ = DefaultFormat;
-  output_ = std::make_unique<FdOutput>(STDERR_FILENO);
+  output_ = MakeFdOutput(STDERR_FILENO, "/dev/stderr");
   exit_ = [](int status) { std::_Exit(status); };
 }
 
 void Logger::Log(int level, std::string message) {
   if (level > threshold_.load()) return;
   auto line = formatter_(Entry{level, std::move(message)});
-  if (!line) return;
+  if (!line) {
+    (void)WriteFully(STDERR_FILENO, "Failed to obtain reader, " + line.error() + "\n");
+    return;
+  }
   if (auto written = output_->Write(*line); !written) {
-    std::string report = "Failed to write to log, " + written.error() + "\n";
-    (void)WriteAll(STDERR_FILENO, report);
+    (void)WriteFully(STDERR_FILENO, "Failed to write to log, " + written.error() + "\n");
   }
 }
 
@@ -194,9 +233,13 @@ std::string FormatMessage(std::string_view format, std::initializer_list<std::st
   auto next = args.begin();
   for (size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
-    if (c != '%' || i + 1 >= format.size()) {
+    if (c != '%') {
       out += c;
       continue;
+    }
+    if (i + 1 >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
     }
     char verb = format[++i];
     if (verb == '%') {
@@ -227,9 +270,9 @@ void InitLoggingAt(const std::string& path, bool verbose, bool quiet) {
   logger.SetThreshold(verbose ? kDebug : kInfo);
   logger.SetFormatter([](const Entry& entry) { return Formatter{}.Format(entry); });
   if (quiet) {
-    logger.SetOutput(std::make_unique<FdOutput>(fd));
+    logger.SetOutput(MakeFdOutput(fd, path));
   } else {
-    logger.SetOutput(std::make_unique<TeeOutput>(STDOUT_FILENO, fd));
+    logger.SetOutput(MakeTeeOutput(STDOUT_FILENO, std::string(kStdoutName), fd, path));
   }
 }
 

@@ -62,6 +62,8 @@ class Logger {
   // Back to the state before InitLogging: info, default text form, stderr.
   void Reset();
 
+  // Writes the entry when its level passes the threshold. A failed write is
+  // reported on standard error and the run goes on.
   void Log(int level, std::string message);
   [[noreturn]] void Fatal(std::string message);
 
@@ -71,6 +73,22 @@ class Logger {
   std::unique_ptr<LogOutput> output_;
   ExitHandler exit_;
 };
+
+// Writes all of data to fd, retrying short writes. A closed reader yields an
+// EPIPE error here instead of a SIGPIPE that would end the process.
+Result<size_t> WriteFully(int fd, std::string_view data);
+
+// Outputs over file descriptors; name is used in error texts
+// ("write NAME: reason"). The descriptors stay open.
+std::unique_ptr<LogOutput> MakeFdOutput(int fd, std::string name);
+// Each line goes to first; only when that write took all of it does it go
+// on to second.
+std::unique_ptr<LogOutput> MakeTeeOutput(int first, std::string firstName, int second,
+                                         std::string secondName);
+
+// The logger's own text form, used until InitLogging installs Formatter:
+// key=value pairs, or a coloured line when standard error is a terminal.
+Result<std::string> DefaultFormat(const Entry& entry);
 
 // The one logger of the process.
 Logger& GetLogger();
@@ -87,6 +105,8 @@ void InitLoggingAt(const std::string& path, bool verbose, bool quiet);
 
 // printf-style message building: "%s" and "%v" both print the plain text of
 // the next argument, "%%" prints "%". Arguments are anything ToText accepts.
+// A verb without an argument prints "%!v(MISSING)", a lone "%" at the end
+// "%!(NOVERB)".
 std::string FormatMessage(std::string_view format, std::initializer_list<std::string_view> args);
 
 inline std::string_view ToText(std::string_view s) { return s; }
