@@ -30,12 +30,12 @@ Result<std::string> generateHwID(const std::string& dbusPath, const std::string&
 
 // The values of the ten command-line options.
 struct CommandLine {
-  std::string token;
-  std::string type;
+  std::string token{};
+  std::string type{};
   int64_t sid = 0;
   bool kestrow = false;
-  std::string name;
-  std::string action;
+  std::string name{};
+  std::string action{};
   bool nerrow = false;
   bool quiet = false;
   bool helper = false;
