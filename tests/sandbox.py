@@ -98,6 +98,17 @@ def binary() -> str:
     return os.environ.get("LUMIVAR_BIN", str(REPO_DIR / "build" / "lumivar"))
 
 
+def build_setting(name: str, default: str) -> str:
+    """A CMake cache setting of the build that made the binary under test."""
+    cache = Path(binary()).resolve().parent / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            key, _, value = line.partition("=")
+            if key.split(":")[0] == name:
+                return value
+    return default
+
+
 def namespace_problem() -> Optional[str]:
     """Why private namespaces cannot be used here, or None when they can."""
     global _NS_CHECK
