@@ -88,6 +88,8 @@ const std::regex kTimestampForm(
     "[0-9]{4}-[0-9]{2}-[0-9]{2}"
     "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
     "([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?");
+// Prefixes in capitals that some readers also take for integers.
+const std::regex kLooseIntForm("[-+]?0[xXbBoO][0-9a-fA-F_]+");
 // The merge key and the value key of YAML 1.1.
 const std::regex kSpecialKeyForm("<<|=");
 
@@ -367,7 +369,7 @@ struct Special {
   std::string_view escape;
 };
 constexpr std::array<Special, 4> kSpecials = {{
-    {"\xC2\x85", "\\N"},
+    {"\xC2\x85", "\\u0085"},  // not \N, which some readers take as one raw byte
     {"\xE2\x80\xA8", "\\L"},
     {"\xE2\x80\xA9", "\\P"},
     {"\xEF\xBB\xBF", "\\uFEFF"},
@@ -377,7 +379,7 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 bool resolvesToNonText(std::string_view text) {
   return matches(text, kNullForm) || matches(text, kTrueForm) || matches(text, kFalseForm) ||
-         matches(text, kIntForm) || matches(text, kFloatForm) || matches(text, kTimestampForm) ||
+         matches(text, kIntForm) || matches(text, kLooseIntForm) || matches(text, kFloatForm) || matches(text, kTimestampForm) ||
          matches(text, kSpecialKeyForm);
 }
 
