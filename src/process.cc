@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -390,7 +390,8 @@ Result<> RealProcessRunner::Run(const Command& command) {
   streams.out.write.Close();
   streams.err.write.Close();
 
-  Fd pidfd(::pidfd_open(*pid, 0));
+  // Made after the start, so never inherited; close-on-exec regardless.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   Pump(pidfd, streams, command.input.value_or(""));
   auto status = Reap(*pid);
   if (!status) return Err(status.error());
