@@ -23,7 +23,9 @@ under ``unshare --mount --uts --fork``; the driver
 5. sets the host name of the private UTS namespace;
 6. starts optional helper services inside the namespace (so that they see
    the sandbox's ``/etc/hosts``), runs the binary with a clean environment
-   and the requested umask, then stops the services;
+   and the requested umask (standard output to a file or a device such as
+   /dev/full, standard error to a file or to a raw pseudo-terminal), then
+   stops the services;
 7. records, from inside the namespace, the exit status and the state of the
    files the run left (content, mode, owner, modification time, link
    target) in ``result.json`` of a per-run output folder.
@@ -41,6 +43,7 @@ import base64
 import dataclasses
 import json
 import os
+import pty
 import shutil
 import signal
 import socket
@@ -49,6 +52,7 @@ import subprocess
 import sys
 import threading
 import time
+import tty
 from pathlib import Path
 from typing import Optional
 
@@ -242,7 +246,9 @@ class Sandbox:
                  missing: tuple = (),
                  readonly: tuple = (),
                  collect: tuple = (),
-                 services: tuple = ()):
+                 services: tuple = (),
+                 stdout_device: Optional[str] = None,
+                 stderr_tty: bool = False):
         self.workdir = Path(workdir)
         self.os_release = os_release
         self.usr_lib_os_release = usr_lib_os_release
@@ -264,6 +270,8 @@ class Sandbox:
         self.readonly = tuple(readonly)         # folders mounted read-only
         self.collect = tuple(collect)
         self.services = tuple(services)
+        self.stdout_device = stdout_device  # e.g. /dev/full instead of a file
+        self.stderr_tty = stderr_tty        # standard error on a raw pseudo-terminal
         self._runs = 0
 
     # ----- staging ------------------------------------------------------
@@ -383,6 +391,7 @@ class Sandbox:
             "collect": list(dict.fromkeys(DEFAULT_COLLECT + self.collect)),
             "timeout": timeout,
             "services": [dataclasses.asdict(s) for s in self.services],
+            "stdout_device": self.stdout_device, "stderr_tty": self.stderr_tty,
         }
         path = out / "plan.json"
         path.write_text(json.dumps(plan))
@@ -583,19 +592,44 @@ def _inner(plan_path: str) -> int:
 
 
 def _run_binary(plan: dict, out: Path) -> tuple:
-    with open(out / "stdout", "wb") as so, open(out / "stderr", "wb") as se:
+    stdout_path = plan["stdout_device"] or str(out / "stdout")
+    if plan["stdout_device"]:
+        (out / "stdout").write_bytes(b"")
+    master = slave = None
+    if plan["stderr_tty"]:
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+    with open(stdout_path, "wb") as so, open(out / "stderr", "wb") as se:
         proc = subprocess.Popen(plan["argv"], env=plan["env"], cwd="/",
-                                stdin=subprocess.DEVNULL, stdout=so, stderr=se,
+                                stdin=subprocess.DEVNULL, stdout=so,
+                                stderr=slave if slave is not None else se,
                                 umask=plan["umask"])
+        if slave is not None:
+            os.close(slave)
         tmp = out / "pid.tmp"
         tmp.write_text(str(proc.pid))
         tmp.rename(out / "pid")
         try:
-            return proc.wait(plan["timeout"]), False, proc.pid
+            status, timed_out = proc.wait(plan["timeout"]), False
         except subprocess.TimeoutExpired:
             proc.send_signal(signal.SIGKILL)
-            proc.wait()
-            return None, True, proc.pid
+            status, timed_out = proc.wait(), True
+        if master is not None:
+            se.write(_drain(master))
+            os.close(master)
+        return (None if timed_out else status), timed_out, proc.pid
+
+
+def _drain(fd: int) -> bytes:
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # EIO once the terminal has no writer left
+            return data
+        if not chunk:
+            return data
+        data += chunk
 
 
 if __name__ == "__main__":

@@ -186,6 +186,29 @@ def test_unopenable_log_file_gives_default_fatal_line(make_sandbox, shape):
     assert DEFAULT_FATAL.fullmatch(result.stderr), result.stderr
 
 
+# The same line when standard error is a terminal: the level cut to four
+# letters in red, whole seconds since start, the message padded to 44.
+TERMINAL_FATAL = re.compile(rb"\x1b\[31mFATA\x1b\[0m\[\d{4}\] (Logging - [^\n]*) \n")
+
+
+def test_unopenable_log_file_on_a_terminal_gives_coloured_fatal_line(make_sandbox):
+    result = make_sandbox(readonly=("/var/log",), stderr_tty=True).run(["-action", "x"])
+    assert result.status == 1, result.describe()
+    assert result.stdout == b""
+    match = TERMINAL_FATAL.fullmatch(result.stderr)
+    assert match, result.stderr
+    assert len(match.group(1)) >= 44
+
+
+def test_failed_console_write_is_reported_and_not_copied_to_the_file(make_sandbox):
+    result = make_sandbox(stdout_device="/dev/full").run(["-action", "x"])
+    assert result.status == 1, result.describe()
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 2, result.stderr
+    assert all(line.startswith("Failed to write to log, ") for line in lines)
+    assert result.log == b""
+
+
 @pytest.mark.parametrize("target,existing", [
     ("/etc/precious.conf", True),
     ("/var/precious.log", True),

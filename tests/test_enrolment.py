@@ -22,7 +22,7 @@ from sandbox import (CENTOS_OS_RELEASE, OSSEC_CONF, OSSEC_GID, PYTHON, REPO_DIR,
                      namespace_problem, run_all)
 
 TOKEN = "Tok3n-for-the-simulated-service!"
-OTHER_TOKEN = "not-the-token-the-service-knows"
+OTHER_TOKEN = "not-the-token-the-service-knows!"
 assert len(TOKEN) == 32 and len(OTHER_TOKEN) == 32
 SETUP = ["-action", "setup-agent", "-token", TOKEN]
 HOSTNAME = "web-01.Example"
