@@ -119,9 +119,15 @@ class Scenario:
     closed_collector: bool = False
     proxy: Optional[str] = None      # None, "proxy" or "no_proxy"
     dbus_machine_id: Optional[str] = None
+    etc_machine_id: Optional[str] = ETC_MACHINE_ID + "\n"
+    hostname: str = HOSTNAME
+    ossec_group: bool = True
 
 
 REGISTER_402 = [{"endpoint": "register", "status": 402, "reason": "Payment Required"}]
+GET_404 = {"endpoint": "get", "status": 404, "reason": "Not Found"}
+LONG_HOSTNAME = "h" * 30 + "." + "Long-Name-" * 3 + "x" * 3
+assert len(LONG_HOSTNAME) == 64
 
 SCENARIOS = {
     "success": Scenario(SETUP, dbus_machine_id=" \tdbus-id-42 \r\n"),
@@ -140,6 +146,19 @@ SCENARIOS = {
     "production_wrong_token": Scenario(["-helper", "-action", "setup-agent", "-token", OTHER_TOKEN],
                                        environment="production", sim_token=TOKEN),
     "production": Scenario(SETUP, environment="production", sim_token=TOKEN, faults=REGISTER_402),
+    "register_402_other_reason": Scenario(["-helper"] + SETUP, faults=[
+        {"endpoint": "register", "status": 402, "reason": "Payment Needed"}]),
+    "no_machine_id": Scenario(SETUP, etc_machine_id=None),
+    "long_hostname": Scenario(SETUP, hostname=LONG_HOSTNAME, faults=REGISTER_402,
+                              dbus_machine_id="\n \n"),
+    "get_fails": Scenario(["-helper"] + SETUP, faults=[GET_404]),
+    "get_and_report_fail": Scenario(["-helper"] + SETUP, faults=[
+        GET_404, {"endpoint": "status", "status": 500, "reason": "Internal Server Error"}]),
+    "no_ossec_group": Scenario(["-helper"] + SETUP, ossec_group=False),
+    "link_fails": Scenario(["-helper"] + SETUP, env={"LUMIVAR_STUB_EXIT_MANAGE_AGENTS": "1"}),
+    "start_fails": Scenario(["-helper"] + SETUP, env={"LUMIVAR_STUB_EXIT_OSSEC_CONTROL": "1"}),
+    "groups_fails": Scenario(["-helper"] + SETUP, faults=[
+        {"endpoint": "groups", "status": 200, "reason": "Okay"}]),
     "proxy": Scenario(SETUP, faults=REGISTER_402, proxy="proxy"),
     "no_proxy": Scenario(SETUP, faults=REGISTER_402, proxy="no_proxy"),
 }
@@ -181,8 +200,10 @@ def build_sandbox(name: str, scenario: Scenario, sim: Simulator, workdir: Path):
             env["NO_PROXY"] = "api.ostrel.test"
     yaml = installer_yaml(f"https://api.ostrel.test:{sim.api_port}/", "collector.ostrel.test",
                           str(collector), scenario.environment, extra=scenario.extra_yaml)
-    return Sandbox(workdir / "sandbox", os_release=scenario.os_release, hostname=HOSTNAME,
-                   etc_machine_id=ETC_MACHINE_ID + "\n", dbus_machine_id=scenario.dbus_machine_id,
+    return Sandbox(workdir / "sandbox", os_release=scenario.os_release,
+                   hostname=scenario.hostname, ossec_group=scenario.ossec_group,
+                   etc_machine_id=scenario.etc_machine_id,
+                   dbus_machine_id=scenario.dbus_machine_id,
                    installer_file=yaml, template=TEMPLATE, hosts_extra=(HOSTS_LINE,),
                    extra_ca=sim.ca_file, env=env, missing=scenario.missing,
                    files={OSSEC_CONF: b"old agent configuration\n"}, services=services)
@@ -402,6 +423,98 @@ def test_completed_update_failure_reports_failed(outcomes):
     assert ("[debug] Failed to update the status of the Lumivar Agent: "
             f"Failed to update the Lumivar Agent status: {agent['id']}") in result.stdout_lines
     assert agent["status"] == "Failed"
+
+
+def rendered_template(outcome: Outcome) -> bytes:
+    port = str(outcome.collector_port).encode()
+    return TEMPLATE.replace(b"WAZUH_HOST", b"collector.ostrel.test").replace(b"WAZUH_PORT", port)
+
+
+# Failures after the agent record was fetched: the detail line, a status
+# report "Failed" for the registration id, then the fatal line.
+@pytest.mark.parametrize("name,detail,fatal,tools", [
+    ("get_fails",
+     "Failed to get the Lumivar Agent details: Failed to get the linking key for the agent: {id}",
+     "Failed to retrieve the Lumivar Agent details", []),
+    ("no_ossec_group",
+     "Failed to update the config file permissions: "
+     "Failed to find the correct user group for the config file",
+     "Failed to update the config file permissions", []),
+    ("link_fails",
+     "Failed to link the Lumivar Agent to the manager: Failed to link the Lumivar Agent and manager",
+     "Failed to link the Lumivar Agent to the manager", ["manage_agents"]),
+    ("start_fails",
+     "Failed to start the Lumivar Agent: Failed to start the Lumivar Agent",
+     "Failed to start the Lumivar Agent", ["manage_agents", "ossec-control"]),
+    ("groups_fails",
+     "Unable to add the groups to the Lumivar Agent: "
+     "Failed to get a successful response when adding the groups to the agent",
+     "Failed to add the groups to the Lumivar Agent",
+     ["manage_agents", "ossec-control", "ossec-control"]),
+])
+def test_failure_after_fetch_reports_failed(outcomes, name, detail, fatal, tools):
+    outcome = outcomes[name]
+    result = outcome.result
+    assert result.status == 1, result.describe()
+    agent = outcome.agent()
+    assert result.stdout_lines[-2:] == ["[debug] " + detail.format(id=agent["id"]),
+                                        "[fatal] " + fatal]
+    last = outcome.requests[-1]
+    assert (last["method"], last["path"], last["body"]) == (
+        "PATCH", agent_paths(agent["id"])["status"], '{"status":"Failed"}')
+    check_request_headers(last, "ostrel.write", "dev", TOKEN)
+    assert [r["method"] for r in outcome.requests].count("PATCH") == 1
+    assert agent["status"] == "Failed"
+    assert [c["tool"] for c in result.stub_calls()] == tools
+
+
+def test_ownership_failure_leaves_the_written_file(outcomes):
+    outcome = outcomes["no_ossec_group"]
+    conf = outcome.result.file(OSSEC_CONF)
+    assert conf.content == rendered_template(outcome)
+    assert (conf.uid, conf.gid) == (0, 0)
+
+
+def test_failed_status_report_is_logged_before_the_fatal_line(outcomes):
+    outcome = outcomes["get_and_report_fail"]
+    result = outcome.result
+    assert result.status == 1, result.describe()
+    agent = outcome.agent()
+    assert result.stdout_lines[-2:] == [
+        "[debug] Failed to set the Lumivar Agent status to Failed: "
+        f"Failed to update the Lumivar Agent status: {agent['id']}",
+        "[fatal] Failed to retrieve the Lumivar Agent details"]
+    assert [(r["method"], r["status"]) for r in outcome.requests][-2:] == [("GET", 404), ("PATCH", 500)]
+    assert agent["status"] != "Failed"
+
+
+def test_registration_refused_with_other_reason_is_an_ordinary_failure(outcomes):
+    outcome = outcomes["register_402_other_reason"]
+    result = outcome.result
+    assert result.status == 1, result.describe()
+    lines = result.stdout_lines
+    assert lines[-1] == "[fatal] Failed to register the Lumivar Agent"
+    assert lines[-2] == ("[debug] Failed to register the Lumivar Agent: "
+                         "Failed to retrieve a succesful response from the registration API")
+    assert lines[-3].startswith("[debug] Failed to get a successful response from the registration API: ")
+    assert outcome.agents == {}
+
+
+def test_missing_machine_id_ends_the_run_after_the_connection_check(outcomes):
+    outcome = outcomes["no_machine_id"]
+    result = outcome.result
+    assert result.status == 1, result.describe()
+    assert result.stdout_lines[-3:] == [
+        "[info] Checking connections", "[info] Connection checks successful",
+        "[fatal] Failed to generate a hardware id for the host machine"]
+    assert [(r["method"], r["path"]) for r in outcome.requests] == [("GET", "/ping")]
+
+
+def test_long_host_name_and_blank_machine_id_are_registered_as_they_are(outcomes):
+    outcome = outcomes["long_hostname"]
+    register = outcome.requests[1]
+    assert (register["method"], register["path"]) == ("POST", "/v1/agents")
+    assert register["body"] == register_body(hardware_id="", name=LONG_HOSTNAME)
 
 
 def test_registration_refused_for_credits_stops_without_status_report(outcomes):
