@@ -460,19 +460,20 @@ class Running:
                       out_dir=self.out)
 
 
-def run_all(jobs: list) -> list:
+def run_all(jobs: list, return_exceptions: bool = False) -> list:
     """Runs several (sandbox, args) pairs at once; returns their results in order.
 
     Used for the scenarios that wait through the installer's 30-second pause.
+    With return_exceptions, a run that could not be carried out yields its
+    exception in its place instead of failing the whole batch.
     """
     results: list = [None] * len(jobs)
-    errors: list = [None] * len(jobs)
 
     def work(i: int, sandbox: Sandbox, args: list) -> None:
         try:
             results[i] = sandbox.run(args)
-        except BaseException as exc:  # reported in the caller's thread
-            errors[i] = exc
+        except Exception as exc:  # handed to the caller's thread
+            results[i] = exc
 
     threads = [threading.Thread(target=work, args=(i, sb, args))
                for i, (sb, args) in enumerate(jobs)]
@@ -480,9 +481,10 @@ def run_all(jobs: list) -> list:
         t.start()
     for t in threads:
         t.join()
-    for exc in errors:
-        if exc is not None:
-            raise exc
+    if not return_exceptions:
+        for item in results:
+            if isinstance(item, Exception):
+                raise item
     return results
 
 

@@ -68,8 +68,10 @@ class Simulator:
             faults_file = workdir / "faults.json"
             faults_file.write_text(json.dumps(faults))
             argv += ["--faults", str(faults_file)]
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.output = workdir / "sim.out"
+        with open(self.output, "wb") as out:
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=subprocess.STDOUT)
 
     def wait_ready(self) -> None:
         deadline = time.monotonic() + 60
@@ -77,7 +79,7 @@ class Simulator:
         while not ready.exists():
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("simulator did not start: " +
-                                   self.proc.stdout.read().decode(errors="replace"))
+                                   self.output.read_text(errors="replace"))
             time.sleep(0.05)
         info = json.loads(ready.read_text())
         self.api_port, self.collector_port = info["api_port"], info["collector_port"]
@@ -224,16 +226,30 @@ def outcomes(tmp_path_factory):
             sim.wait_ready()
         jobs = [(build_sandbox(name, SCENARIOS[name], sims[name], base / name),
                  SCENARIOS[name].args) for name in SCENARIOS]
-        results = run_all(jobs)
+        results = run_all(jobs, return_exceptions=True)
     finally:
         for sim in sims.values():
             sim.stop()
-    found = {}
+    found = Outcomes()
     for (name, sim), result in zip(sims.items(), results):
+        if isinstance(result, Exception):
+            found[name] = result
+            continue
         log = base / name / "tinyproxy.log"
         found[name] = Outcome(result, sim.requests(), sim.agents(), sim.stats(),
                               sim.collector_port, log.read_text() if log.exists() else "")
     return found
+
+
+class Outcomes(dict):
+    """Scenario name -> Outcome; a scenario whose run could not be carried
+    out raises its error in the tests that look at it."""
+
+    def __getitem__(self, name: str) -> Outcome:
+        item = super().__getitem__(name)
+        if isinstance(item, Exception):
+            raise item
+        return item
 
 
 # ----- request checks ---------------------------------------------------------
