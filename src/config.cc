@@ -80,9 +80,9 @@ const std::regex kFalseForm("n|N|no|No|NO|false|False|FALSE|off|Off|OFF");
 const std::regex kIntForm(
     "[-+]?(0b[01_]+|0o[0-7_]+|0x[0-9a-fA-F_]+|0[0-7_]*|[1-9][0-9_]*(:[0-5]?[0-9])*)");
 const std::regex kFloatForm(
-    "[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+]?[0-9]+)?"         // 1.1 decimal
-    "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"               // 1.1 base 60
-    "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?"    // 1.2 core
+    "[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+]?[0-9]+)?"       // 1.1 decimal
+    "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"             // 1.1 base 60
+    "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?"  // 1.2 core
     "|[-+]?\\.(inf|Inf|INF)|[-+]?\\.(nan|NaN|NAN)");
 const std::regex kTimestampForm(
     "[0-9]{4}-[0-9]{2}-[0-9]{2}"
@@ -379,8 +379,8 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 bool resolvesToNonText(std::string_view text) {
   return matches(text, kNullForm) || matches(text, kTrueForm) || matches(text, kFalseForm) ||
-         matches(text, kIntForm) || matches(text, kLooseIntForm) || matches(text, kFloatForm) || matches(text, kTimestampForm) ||
-         matches(text, kSpecialKeyForm);
+         matches(text, kIntForm) || matches(text, kLooseIntForm) || matches(text, kFloatForm) ||
+         matches(text, kTimestampForm) || matches(text, kSpecialKeyForm);
 }
 
 bool alteredBySyntax(std::string_view text) {
@@ -400,16 +400,26 @@ bool alteredBySyntax(std::string_view text) {
 
 std::string controlEscape(unsigned char c) {
   switch (c) {
-    case 0x00: return "\\0";
-    case 0x07: return "\\a";
-    case 0x08: return "\\b";
-    case 0x09: return "\\t";
-    case 0x0A: return "\\n";
-    case 0x0B: return "\\v";
-    case 0x0C: return "\\f";
-    case 0x0D: return "\\r";
-    case 0x1B: return "\\e";
-    default: break;
+    case 0x00:
+      return "\\0";
+    case 0x07:
+      return "\\a";
+    case 0x08:
+      return "\\b";
+    case 0x09:
+      return "\\t";
+    case 0x0A:
+      return "\\n";
+    case 0x0B:
+      return "\\v";
+    case 0x0C:
+      return "\\f";
+    case 0x0D:
+      return "\\r";
+    case 0x1B:
+      return "\\e";
+    default:
+      break;
   }
   constexpr std::string_view kHex = "0123456789ABCDEF";
   return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];

@@ -1,13 +1,13 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -111,12 +111,12 @@ TEST(DecodeConfigYamlTest, DocumentsThatChangeNothing) {
 
 TEST(DecodeConfigYamlTest, DocumentsThatAreErrors) {
   const char* texts[] = {
-      "- api_url: x\n",               // a list at the top
+      "- api_url: x\n",  // a list at the top
       "[1, 2]",
-      "just some text",               // a non-null scalar at the top
+      "just some text",  // a non-null scalar at the top
       "42",
-      "'null'",                       // quoted, so not null
-      "api_url: [unclosed\n",         // not YAML
+      "'null'",                // quoted, so not null
+      "api_url: [unclosed\n",  // not YAML
       "api_url: a: b\n",
       "api_url: 'x' y\n",
       "api_url: x\n- y\n",
@@ -331,10 +331,10 @@ TEST(DecodeConfigYamlTest, IntegerFieldRefusesAnythingElse) {
 }
 
 TEST(DecodeConfigYamlTest, BooleanFieldTakesYamlBooleans) {
-  const char* yes[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON",
-                       "!!bool true"};
-  const char* no[] = {"n",     "N",     "no",  "No",  "NO",  "false", "False",
-                      "FALSE", "off",   "Off", "OFF", "",    "~",     "null"};
+  const char* yes[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                       "True", "TRUE", "on",  "On",  "ON",  "!!bool true"};
+  const char* no[] = {"n",     "N",   "no",  "No",  "NO", "false", "False",
+                      "FALSE", "off", "Off", "OFF", "",   "~",     "null"};
   for (const char* value : yes) {
     Config config = Preset();
     config.Freemium = false;
@@ -350,8 +350,8 @@ TEST(DecodeConfigYamlTest, BooleanFieldTakesYamlBooleans) {
 }
 
 TEST(DecodeConfigYamlTest, BooleanFieldRefusesAnythingElse) {
-  const char* values[] = {"'yes'", "\"true\"", "!!str true", "1", "0", "tRUE", "yES", "oN",
-                          "enabled", "truth", "[true]", "{a: true}"};
+  const char* values[] = {"'yes'", "\"true\"", "!!str true", "1",     "0",      "tRUE",
+                          "yES",   "oN",       "enabled",    "truth", "[true]", "{a: true}"};
   for (const char* value : values) {
     Config config = Preset();
     EXPECT_FALSE(DecodeConfigYaml(std::string("kestrow: ") + value, config)) << value;
@@ -371,6 +371,7 @@ TEST(DecodeConfigYamlTest, CollectionForATextFieldIsAnError) {
 
 // Texts that a YAML 1.1 or 1.2 reader would take for something else, or
 // whose bare form YAML syntax would change.
+// clang-format off
 const std::vector<std::string> kMustQuote = {
     // null
     "", "~", "null", "Null", "NULL",
@@ -410,6 +411,7 @@ const std::vector<std::string> kStaysBare = {
     "it's", "say \"hi\"", "C:\\Windows\\Temp\\wazuh-agent.msi", "caf\xC3\xA9", "a#b", "v1.2",
     "192.0.2.10x", "e3",
 };
+// clang-format on
 
 TEST(NeedsQuotesTest, QuotesExactlyTheTextsThatWouldNotReadBackAsThemselves) {
   for (const auto& text : kMustQuote) EXPECT_TRUE(needsQuotes(text)) << "[" << text << "]";
@@ -443,7 +445,8 @@ TEST(EncodeConfigFileTest, TextsRoundTrip) {
     YAML::Node node = YAML::Load(*encoded);
     for (const char* key : {"api_url", "log_port", "log_url", "environment", "wazuh_config_path"}) {
       ASSERT_TRUE(node[key].IsScalar()) << key;
-      EXPECT_TRUE(node[key].Scalar() == text) << key << " read back as [" << node[key].Scalar() << "]";
+      EXPECT_TRUE(node[key].Scalar() == text)
+          << key << " read back as [" << node[key].Scalar() << "]";
       EXPECT_EQ(node[key].Tag(), needsQuotes(text) ? "!" : "?") << key;
     }
     EXPECT_EQ(node["log_timeout"].Scalar(), "-42");
@@ -514,8 +517,7 @@ TEST(EncodeConfigFileTest, SixLinesInFieldOrder) {
 // ---- CheckYaml --------------------------------------------------------------
 
 std::string DefaultFile(const std::string& logPort) {
-  return std::string("api_url: ") + LUMIVAR_DEV_API_URL + "\n" +
-         "log_port: \"" + logPort + "\"\n" +
+  return std::string("api_url: ") + LUMIVAR_DEV_API_URL + "\n" + "log_port: \"" + logPort + "\"\n" +
          "log_url: " + LUMIVAR_DEV_LOG_HOST + "\n" +
          "log_timeout: 5\n"
          "environment: dev\n"
@@ -553,15 +555,27 @@ TEST(CheckYamlTest, FreshHostGetsFolderAndDefaultFileWithEveryStepLogged) {
   const std::string& f = install.file;
   EXPECT_EQ(log.text(),
             "[debug] Internal\n"
-            "[debug] Path does not exist: " + d + "\n"
-            "[debug] Config folder " + d + " does not exist. Trying to create it.\n"
-            "[debug] Created config folder " + d + "\n"
-            "[debug] Path does not exist: " + f + "\n"
-            "[debug] Config file " + f + " does not exist. Trying to create it.\n"
-            "[debug] Created config file " + f + "\n"
-            "[debug] Marshalling config.\n"
-            "[debug] Writing config to file.\n"
-            "[debug] Default config successfully written.\n");
+            "[debug] Path does not exist: " +
+                d +
+                "\n"
+                "[debug] Config folder " +
+                d +
+                " does not exist. Trying to create it.\n"
+                "[debug] Created config folder " +
+                d +
+                "\n"
+                "[debug] Path does not exist: " +
+                f +
+                "\n"
+                "[debug] Config file " +
+                f +
+                " does not exist. Trying to create it.\n"
+                "[debug] Created config file " +
+                f +
+                "\n"
+                "[debug] Marshalling config.\n"
+                "[debug] Writing config to file.\n"
+                "[debug] Default config successfully written.\n");
 }
 
 TEST(CheckYamlTest, LogPortDependsOnTheExactHostingType) {
@@ -569,7 +583,7 @@ TEST(CheckYamlTest, LogPortDependsOnTheExactHostingType) {
     std::string hostingType;
     std::string logPort;
   } cases[] = {
-      {"External", "443"}, {"Internal", "1514"}, {"external", "1514"},
+      {"External", "443"},  {"Internal", "1514"},  {"external", "1514"},
       {"EXTERNAL", "1514"}, {"External ", "1514"}, {"", "1514"},
   };
   for (const auto& c : cases) {
@@ -605,12 +619,18 @@ TEST(CheckYamlTest, FolderPresentFileMissingWritesOnlyTheFile) {
   const std::string& f = install.file;
   EXPECT_EQ(log.text(),
             "[debug] Internal\n"
-            "[debug] Path does not exist: " + f + "\n"
-            "[debug] Config file " + f + " does not exist. Trying to create it.\n"
-            "[debug] Created config file " + f + "\n"
-            "[debug] Marshalling config.\n"
-            "[debug] Writing config to file.\n"
-            "[debug] Default config successfully written.\n");
+            "[debug] Path does not exist: " +
+                f +
+                "\n"
+                "[debug] Config file " +
+                f +
+                " does not exist. Trying to create it.\n"
+                "[debug] Created config file " +
+                f +
+                "\n"
+                "[debug] Marshalling config.\n"
+                "[debug] Writing config to file.\n"
+                "[debug] Default config successfully written.\n");
 }
 
 TEST(CheckYamlTest, ExistingFileIsNeitherReadNorRewritten) {
@@ -702,7 +722,9 @@ TEST(NewConfigTest, ExistingProductionFileIsUsedUnchanged) {
       "log_timeout: 10\n"
       "environment: production\n"
       "wazuh_config_path: /etc/wazuh/ossec.conf\n"
-      "nessuskey: " + key + "\n"
+      "nessuskey: " +
+      key +
+      "\n"
       "nessusip: 203.0.113.5\n"
       "nessusport: 9000\n"
       "hostname: from-file\n"
@@ -818,8 +840,7 @@ TEST(NewConfigTest, WindowsKeyInTheLinuxFileReadsTheWindowsFileToo) {
   std::string home = install.dir.File("home");
   CaptureLog log;
   auto result = NewConfig("Internal", PathsOf(install, home));
-  EXPECT_EQ(ErrorOf(result),
-            "open " + home + "\\.lumivar\\ostrel.yml: no such file or directory");
+  EXPECT_EQ(ErrorOf(result), "open " + home + "\\.lumivar\\ostrel.yml: no such file or directory");
   EXPECT_EQ(GetConfig().OperatingSystem, "Linux");
   EXPECT_EQ(GetConfig().NessusCliBin, "/opt/nessus_agent/sbin/nessuscli");
   EXPECT_EQ(GetConfig().InstallerLocation, "");
