@@ -8,6 +8,7 @@ module about 40 seconds in all; the tests then check one scenario each.
 
 import dataclasses
 import json
+import shutil
 import signal
 import socket
 import subprocess
@@ -30,6 +31,7 @@ ETC_MACHINE_ID = "0f0e0d0c0b0a09080706050403020100"
 NESSUS_KEY = "0123456789abcdef" * 4
 HOSTS_LINE = "127.0.0.1 api.ostrel.test collector.ostrel.test"
 SIM = REPO_DIR / "tools" / "ostrel_sim.py"
+CERTIFICATE_FILES = ("ca.pem", "ca.key", "server.pem", "server.key")
 
 TEMPLATE = (b"<ossec_config>\n  <server>\n    <address>WAZUH_HOST</address>\n"
             b"    <port>WAZUH_PORT</port>\n  </server>\n"
@@ -57,9 +59,13 @@ STAGE_START = ["[info] Downloading the Nerrow Agent installer", "[info] Installi
 class Simulator:
     """One simulated Ostrel service, started and stopped by the test."""
 
-    def __init__(self, workdir: Path, token: Optional[str], faults: list):
+    def __init__(self, workdir: Path, token: Optional[str], faults: list,
+                 certificates: Optional[Path] = None):
         self.dir = workdir / "sim"
         self.dir.mkdir(parents=True)
+        if certificates is not None:  # reused, to save making keys per simulator
+            for name in CERTIFICATE_FILES:
+                shutil.copy2(certificates / name, self.dir / name)
         argv = [PYTHON, str(SIM), "serve", "--state-dir", str(self.dir),
                 "--api-port", "0", "--collector-port", "0"]
         if token is not None:
@@ -219,9 +225,13 @@ def outcomes(tmp_path_factory):
     base = tmp_path_factory.mktemp("enrolment")
     sims = {}
     try:
+        certificates = None
         for name, scenario in SCENARIOS.items():
             (base / name).mkdir()
-            sims[name] = Simulator(base / name, scenario.sim_token, scenario.faults)
+            sims[name] = Simulator(base / name, scenario.sim_token, scenario.faults, certificates)
+            if certificates is None:
+                sims[name].wait_ready()
+                certificates = sims[name].dir
         for sim in sims.values():
             sim.wait_ready()
         jobs = [(build_sandbox(name, SCENARIOS[name], sims[name], base / name),
