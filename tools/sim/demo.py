@@ -45,7 +45,8 @@ CONFIG_LINES_SHOWN = 16
 
 
 def heading(text: str) -> None:
-    print(f"\n\033[1m== {text} ==\033[0m", flush=True)
+    bold, plain = ("\033[1m", "\033[0m") if sys.stdout.isatty() else ("", "")
+    print(f"\n{bold}== {text} =={plain}", flush=True)
 
 
 class Simulator:
