@@ -40,6 +40,7 @@ skipped with the reason, see :func:`require_namespaces`.
 from __future__ import annotations
 
 import base64
+import concurrent.futures
 import dataclasses
 import json
 import os
@@ -460,27 +461,52 @@ class Running:
                       out_dir=self.out)
 
 
-def run_all(jobs: list, return_exceptions: bool = False) -> list:
+def run_all(jobs: list, return_exceptions: bool = False,
+            workers: Optional[int] = None, settled: Optional[bytes] = None) -> list:
     """Runs several (sandbox, args) pairs at once; returns their results in order.
 
     Used for the scenarios that wait through the installer's 30-second pause.
-    With return_exceptions, a run that could not be carried out yields its
-    exception in its place instead of failing the whole batch.
+    At most `workers` runs are busy at a time (default: all of them). With
+    `settled`, a run stops counting as busy once its standard output holds
+    that text (say, the line before a long pause), so the next run can start
+    meanwhile. Runs start in the order of `jobs`. With return_exceptions, a
+    run that could not be carried out yields its exception in its place
+    instead of failing the whole batch.
     """
-    results: list = [None] * len(jobs)
+    if not jobs:
+        return []
+    limit = workers or len(jobs)
+    turn = threading.Condition()
+    state = {"next": 0, "busy": 0}
 
-    def work(i: int, sandbox: Sandbox, args: list) -> None:
+    def settle(running: "Running") -> None:
+        while not running.finished():
+            out = running.out / "stdout"
+            if settled and out.exists() and settled in out.read_bytes():
+                return
+            time.sleep(0.1)
+
+    def work(index: int, job: tuple):
+        sandbox, args = job
+        with turn:
+            turn.wait_for(lambda: state["next"] == index and state["busy"] < limit)
+            state["next"] += 1
+            state["busy"] += 1
+            turn.notify_all()
         try:
-            results[i] = sandbox.run(args)
+            try:
+                running = sandbox.start(args)
+                settle(running)
+            finally:
+                with turn:
+                    state["busy"] -= 1
+                    turn.notify_all()
+            return running.wait()
         except Exception as exc:  # handed to the caller's thread
-            results[i] = exc
+            return exc
 
-    threads = [threading.Thread(target=work, args=(i, sb, args))
-               for i, (sb, args) in enumerate(jobs)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+        results = list(pool.map(work, range(len(jobs)), jobs))
     if not return_exceptions:
         for item in results:
             if isinstance(item, Exception):

@@ -172,6 +172,11 @@ SCENARIOS = {
 }
 
 
+# Scenarios whose run goes through the installer's 30-second pause.
+PAUSED = ("success", "scan", "freemium_all", "freemium", "scan_fails",
+          "completed_fails", "groups_fails")
+
+
 @dataclasses.dataclass
 class Outcome:
     result: object
@@ -234,9 +239,17 @@ def outcomes(tmp_path_factory):
                 certificates = sims[name].dir
         for sim in sims.values():
             sim.wait_ready()
-        jobs = [(build_sandbox(name, SCENARIOS[name], sims[name], base / name),
-                 SCENARIOS[name].args) for name in SCENARIOS]
-        results = run_all(jobs, return_exceptions=True)
+        jobs = {name: (build_sandbox(name, SCENARIOS[name], sims[name], base / name),
+                       SCENARIOS[name].args) for name in SCENARIOS}
+        # Two runs are busy at a time, so that the machine is not swamped (the
+        # installer has its own time limits on connections); a run that has
+        # reached the 30-second pause lets the next one start. The runs that
+        # pause go first.
+        order = list(PAUSED) + [n for n in SCENARIOS if n not in PAUSED]
+        done = run_all([jobs[n] for n in order], return_exceptions=True, workers=2,
+                       settled=b"Gathering data to apply groups")
+        results = dict(zip(order, done))
+        results = [results[name] for name in SCENARIOS]
     finally:
         for sim in sims.values():
             sim.stop()
