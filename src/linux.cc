@@ -24,8 +24,8 @@ constexpr std::string_view kPortToken = "WAZUH_PORT";
 
 constexpr std::string_view kRootUser = "root";
 constexpr std::string_view kOssecGroup = "ossec";
-// name:password:uid:gid:gecos:home:shell and name:password:gid:members.
-constexpr size_t kPasswdFields = 7;
+// name:password:uid:gid:gecos:home[:shell] and name:password:gid:members.
+constexpr size_t kPasswdFields = 6;
 constexpr size_t kGroupFields = 4;
 constexpr size_t kIdField = 2;
 // (uid_t)-1 tells chown to leave the id alone, so it is no valid id here.
@@ -363,7 +363,8 @@ Result<> LinkNessusAgent(const std::string& name, const std::string& groups) {
                   "--port=" + std::to_string(config.NessusPort),
                   "--groups=" + groups,
                   "--key=" + config.NessusKey};
-  return RunTool(command, "Failed to link the Nessus agent: %s", "Failed to link the Lumivar agent");
+  return RunTool(command, "Failed to link the Nessus agent: %s",
+                 "Failed to link the Lumivar agent");
 }
 
 }  // namespace lumivar

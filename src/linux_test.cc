@@ -1,6 +1,7 @@
 #include "linux.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "config.h"
 #include "test_support.h"
@@ -112,12 +111,16 @@ TEST(OsParseFileTest, LinesOfAFile) {
       {"longest line", longest + "\nID=centos\n", {longest, "ID=centos"}, ""},
       {"longest line with carriage return", longest.substr(1) + "\r\n", {longest.substr(1)}, ""},
       {"longest last line", longest, {longest}, ""},
-      {"line across the read size", std::string(65530, 'a') + "\nbcdefghijk\n",
-       {std::string(65530, 'a'), "bcdefghijk"}, ""},
+      {"line across the read size",
+       std::string(65530, 'a') + "\nbcdefghijk\n",
+       {std::string(65530, 'a'), "bcdefghijk"},
+       ""},
       {"too long", tooLong + "\n", {}, "line too long"},
       {"too long with its carriage return", longest + "\r\n", {}, "line too long"},
       {"too long last line", tooLong, {}, "line too long"},
-      {"too long in the middle", "ID=centos\n" + std::string(70000, 'y') + "\nNAME=x\n", {},
+      {"too long in the middle",
+       "ID=centos\n" + std::string(70000, 'y') + "\nNAME=x\n",
+       {},
        "line too long"},
   };
   for (const auto& c : cases) {
@@ -162,8 +165,10 @@ TEST(OsReadTest, FirstReadableFileWins) {
       {"primary missing", std::nullopt, "ID=ubuntu\n", {{"ID", "ubuntu"}}},
       {"primary without ID", "NAME=x\n", "ID=centos\n", {{"NAME", "x"}}},
       {"primary empty", "", "ID=centos\n", {}},
-      {"primary with a too long line", std::string(65536, 'z') + "\nID=centos\n",
-       "ID=ubuntu\n", {{"ID", "ubuntu"}}},
+      {"primary with a too long line",
+       std::string(65536, 'z') + "\nID=centos\n",
+       "ID=ubuntu\n",
+       {{"ID", "ubuntu"}}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -198,7 +203,8 @@ TEST_F(LinuxTest, DistributionFamilyFromOsRelease) {
       {"ID=almalinux\n", "", "RHEL-CentOS", ""},
       {"NAME=\"Ubuntu\"\r\nID=\"ubuntu\"\r\n", "", "ubuntu-debian", ""},
       {"ID=debian\nID=ubuntu\n", "", "ubuntu-debian", ""},
-      {"ID=ubuntu\nID=debian\nNAME=\"Debian GNU/Linux\"\n", "", "", "Unsupported OS: Debian GNU/Linux"},
+      {"ID=ubuntu\nID=debian\nNAME=\"Debian GNU/Linux\"\n", "", "",
+       "Unsupported OS: Debian GNU/Linux"},
       {"ID=CentOS\nNAME=\"CentOS Linux\"\n", "", "", "Unsupported OS: CentOS Linux"},
       {"ID=rhel\nNAME=\"Red Hat Enterprise Linux\"\n", "", "",
        "Unsupported OS: Red Hat Enterprise Linux"},
@@ -239,8 +245,8 @@ TEST_F(LinuxTest, NoReadableOsReleaseLeavesTheFamilyAlone) {
   auto processed = ProcessOsConfig(dir.File("etc"), dir.File("lib"));
   ASSERT_FALSE(processed.has_value());
   EXPECT_EQ(processed.error(), "Failed to load the OS information");
-  EXPECT_EQ(log.text(), "[debug] Failed to read OS release information: open " +
-                            dir.File("lib") + ": no such file or directory\n");
+  EXPECT_EQ(log.text(), "[debug] Failed to read OS release information: open " + dir.File("lib") +
+                            ": no such file or directory\n");
   EXPECT_EQ(GetConfig().Distro, "unchanged");
 }
 
@@ -326,6 +332,7 @@ TEST_F(SetConfigGroupTest, OwnerAndGroupFromTheAccountFiles) {
       {kPasswd, "#ossec:x:1:\nossecx:x:2:\nossec:x:3\nossec:x:4245:\nossec:x:9:\n", 4245},
       {kPasswd, "ossec:x:-0:\n", 0},
       {"root:x:+0:0:root:/root:/bin/sh\n", "ossec:x:4294967294:\n", 4294967294u},
+      {"root:x:1\nroot:x:0:0:root:/root\n", "ossec:x:7:\n", 7},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -346,8 +353,8 @@ TEST_F(SetConfigGroupTest, FailuresLeaveTheFileAlone) {
     std::string debug;                  // %p and %g stand for the two files' paths
     std::string error;
   } cases[] = {
-      {"no root", "daemon:x:1:1::/:/bin/sh\nroot:x:0:0\n", "ossec:x:4242:\n",
-       "Failed to find the user: user: unknown user root",
+      {"no root", "daemon:x:1:1::/:/bin/sh\nroot:x:0:0:\n#root:x:0:0::/:/bin/sh\n",
+       "ossec:x:4242:\n", "Failed to find the user: user: unknown user root",
        "Failed to find the correct user for the config file"},
       {"no passwd file", std::nullopt, "ossec:x:4242:\n",
        "Failed to find the user: open %p: no such file or directory",
@@ -416,7 +423,8 @@ TEST_F(SetConfigGroupTest, LinkAtThePathIsNotFollowed) {
   std::string link = dir.File("link.conf");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   ASSERT_EQ(::lchown(link.c_str(), 1, 1), 0);
-  auto set = SetConfigGroup(link, dir.Write("passwd", kPasswd), dir.Write("group", "ossec:x:4242:\n"));
+  auto set =
+      SetConfigGroup(link, dir.Write("passwd", kPasswd), dir.Write("group", "ossec:x:4242:\n"));
   ASSERT_TRUE(set.has_value()) << set.error();
   EXPECT_EQ(OwnerOf(link), std::make_pair(uid_t{0}, gid_t{4242}));
   EXPECT_EQ(OwnerOf(target), std::make_pair(uid_t{1}, gid_t{1}));
@@ -428,13 +436,20 @@ TEST_F(SetConfigGroupTest, LinkAtThePathIsNotFollowed) {
 // bytes of its input and where that input came from, writes a line to each
 // output and exits with the status given (a signal name: killed by it).
 std::string StubTool(const TempDir& dir, const std::string& ending) {
-  std::string path = dir.Write(
-      "tool", "#!/bin/sh\n"
-              "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " + dir.File("argv") + "\n"
-              "readlink /proc/$$/fd/0 > " + dir.File("stdin-source") + "\n"
-              "cat > " + dir.File("stdin") + "\n"
-              "echo tool-stdout\n"
-              "echo tool-stderr >&2\n" + ending + "\n");
+  std::string path = dir.Write("tool",
+                               "#!/bin/sh\n"
+                               "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " +
+                                   dir.File("argv") +
+                                   "\n"
+                                   "readlink /proc/$$/fd/0 > " +
+                                   dir.File("stdin-source") +
+                                   "\n"
+                                   "cat > " +
+                                   dir.File("stdin") +
+                                   "\n"
+                                   "echo tool-stdout\n"
+                                   "echo tool-stderr >&2\n" +
+                                   ending + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -490,8 +505,8 @@ ToolRun RunWithOutputsCaught(const TempDir& dir, Operation operation) {
 constexpr const char* kLinkingKey = "MDAxIGFnZW50IGFueSAxMC4wLjAuMSAnc2VjcmV0IGtleSc=";
 
 TEST_F(LinuxTest, LinkAgentAnswersYesAndPassesTheKeyAsOneArgument) {
-  for (std::string key : {std::string(kLinkingKey), std::string("with space 'and' \"quotes\" $X"),
-                          std::string()}) {
+  for (std::string key :
+       {std::string(kLinkingKey), std::string("with space 'and' \"quotes\" $X"), std::string()}) {
     TempDir dir;
     GetConfig().WazuhManagerBinLocation = StubTool(dir, "exit 0");
     ToolRun run = RunWithOutputsCaught(dir, [&] { return LinkAgent(key); });
@@ -539,8 +554,8 @@ TEST_F(LinuxTest, StartAndRestartRunTheControlToolQuietly) {
   } cases[] = {
       {"start", StartAgent, "exit 0", "", ""},
       {"restart", RestartAgent, "exit 0", "", ""},
-      {"start", StartAgent, "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; exit 0",
-       "", ""},
+      {"start", StartAgent, "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; exit 0", "",
+       ""},
       {"start", StartAgent, "exit 1", "Failed to start the Lumivar Agent",
        "[debug] Failed to start the Lumivar Agent: exit status 1\n"},
       {"restart", RestartAgent, "exit 1", "Failed to restart the Lumivar Agent",
@@ -588,8 +603,10 @@ TEST_F(LinuxTest, LinkNessusAgentPassesSevenArguments) {
   } cases[] = {
       {"agent-7", "user-9", "192.0.2.10", 8834, std::string(64, 'a'),
        "[agent]\n[link]\n[--name=agent-7]\n[--host=192.0.2.10]\n[--port=8834]\n"
-       "[--groups=user-9]\n[--key=" + std::string(64, 'a') + "]\n"},
-      {"", "", "", 0, "", "[agent]\n[link]\n[--name=]\n[--host=]\n[--port=0]\n[--groups=]\n[--key=]\n"},
+       "[--groups=user-9]\n[--key=" +
+           std::string(64, 'a') + "]\n"},
+      {"", "", "", 0, "",
+       "[agent]\n[link]\n[--name=]\n[--host=]\n[--port=0]\n[--groups=]\n[--key=]\n"},
       {"a b", "g1 g2", "h", -1, "k k",
        "[agent]\n[link]\n[--name=a b]\n[--host=h]\n[--port=-1]\n[--groups=g1 g2]\n[--key=k k]\n"},
   };

@@ -68,10 +68,9 @@ TEST_F(SetupNessusAgentTest, LinksTheAgentOnceWithItsTool) {
   ASSERT_EQ(runner.commands.size(), 1u);
   const Command& run = runner.commands[0];
   EXPECT_EQ(run.program, "/opt/nessus_agent/sbin/nessuscli");
-  EXPECT_EQ(run.args, (std::vector<std::string>{"agent", "link", "--name=agent-1",
-                                                "--host=192.0.2.10", "--port=8834",
-                                                "--groups=user-1",
-                                                "--key=" + std::string(64, 'f')}));
+  EXPECT_EQ(run.args, (std::vector<std::string>{
+                          "agent", "link", "--name=agent-1", "--host=192.0.2.10", "--port=8834",
+                          "--groups=user-1", "--key=" + std::string(64, 'f')}));
   EXPECT_FALSE(run.input.has_value());
   EXPECT_EQ(run.out, OutputMode::kDiscard);
   EXPECT_EQ(run.err, OutputMode::kDiscard);

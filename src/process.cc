@@ -107,8 +107,7 @@ Result<Fd> AboveStandardStreams(int fd, const char* what) {
 }
 
 Result<Fd> OpenNullDevice() {
-  return AboveStandardStreams(::open(kNullDevice, O_RDWR | O_CLOEXEC),
-                              "open /dev/null");
+  return AboveStandardStreams(::open(kNullDevice, O_RDWR | O_CLOEXEC), "open /dev/null");
 }
 
 struct Pipe {

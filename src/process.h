@@ -16,8 +16,8 @@ enum class OutputMode {
 };
 
 struct Command {
-  std::string program;            // path; without "/" it is looked up in PATH
-  std::vector<std::string> args;  // arguments after the program name
+  std::string program;               // path; without "/" it is looked up in PATH
+  std::vector<std::string> args;     // arguments after the program name
   std::optional<std::string> input;  // standard input bytes; none: the null device
   OutputMode out = OutputMode::kDiscard;
   OutputMode err = OutputMode::kDiscard;

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -34,9 +33,14 @@ std::string RecordingTool(const TempDir& dir, int status) {
   return WriteScript(dir, "tool",
                      "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " + dir.File("argv") +
                          "\n"
-                         "readlink /proc/$$/fd/0 > " + dir.File("stdin-source") + "\n"
-                         "cat > " + dir.File("stdin") + "\n"
-                         "exit " + std::to_string(status) + "\n");
+                         "readlink /proc/$$/fd/0 > " +
+                         dir.File("stdin-source") +
+                         "\n"
+                         "cat > " +
+                         dir.File("stdin") +
+                         "\n"
+                         "exit " +
+                         std::to_string(status) + "\n");
 }
 
 // Points one of the installer's own descriptors at a file for its lifetime.
@@ -106,12 +110,15 @@ TEST(ProcessRunnerTest, ArgumentsAndInputArriveUnchanged) {
     std::string argv;
     std::string stdinSource;
   } cases[] = {
-      {{"-i", "MDAxIGFnZW50IDEwLjAuMC4xIGtleQ=="}, "y",
-       "[-i]\n[MDAxIGFnZW50IDEwLjAuMC4xIGtleQ==]\n", "pipe:"},
+      {{"-i", "MDAxIGFnZW50IDEwLjAuMC4xIGtleQ=="},
+       "y",
+       "[-i]\n[MDAxIGFnZW50IDEwLjAuMC4xIGtleQ==]\n",
+       "pipe:"},
       {{"start"}, std::nullopt, "[start]\n", "/dev/null"},
       {{"two words", "", "$HOME", "a;b", "*", "'q'", "\"d\"", "back\\slash"},
        std::string("line\n\0nul", 9),
-       "[two words]\n[]\n[$HOME]\n[a;b]\n[*]\n['q']\n[\"d\"]\n[back\\slash]\n", "pipe:"},
+       "[two words]\n[]\n[$HOME]\n[a;b]\n[*]\n['q']\n[\"d\"]\n[back\\slash]\n",
+       "pipe:"},
       {{}, "", "", "pipe:"},
   };
   for (const auto& c : cases) {
@@ -207,8 +214,8 @@ TEST(ProcessRunnerTest, EnvironmentAndWorkingFolderAreTheInstallers) {
   TempDir dir;
   TempDir work;
   std::string tool = WriteScript(
-      dir, "tool", "pwd > " + dir.File("pwd") + "\nprintf %s \"$LUMIVAR_MARK\" > " +
-                       dir.File("mark") + "\n");
+      dir, "tool",
+      "pwd > " + dir.File("pwd") + "\nprintf %s \"$LUMIVAR_MARK\" > " + dir.File("mark") + "\n");
   ScopedEnv mark("LUMIVAR_MARK", "a value with spaces");
   ScopedCwd cwd(work.path());
   ASSERT_TRUE(RealProcessRunner().Run(Command{tool, {}, std::nullopt}).has_value());
@@ -229,8 +236,8 @@ TEST(ProcessRunnerTest, ChattyChildNeverBlocksAndIsNeverShown) {
   for (const char* body : kBothOutputs) {
     for (OutputMode mode : {OutputMode::kCaptureDrop, OutputMode::kDiscard}) {
       TempDir dir;
-      Command command{WriteScript(dir, "tool", std::string(body) + "exit 0\n"), {}, std::nullopt,
-                      mode, mode};
+      Command command{
+          WriteScript(dir, "tool", std::string(body) + "exit 0\n"), {}, std::nullopt, mode, mode};
       Result<> ran;
       {
         RedirectFd out(STDOUT_FILENO, dir.File("our-stdout"));
@@ -257,8 +264,8 @@ TEST(ProcessRunnerTest, PassToStderrWritesToTheInstallersStderr) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    Command command{WriteScript(dir, "tool", "echo to-out\necho to-err >&2\n"), {}, "y", c.out,
-                    c.err};
+    Command command{
+        WriteScript(dir, "tool", "echo to-out\necho to-err >&2\n"), {}, "y", c.out, c.err};
     Result<> ran;
     {
       RedirectFd out(STDOUT_FILENO, dir.File("our-stdout"));
@@ -301,13 +308,14 @@ TEST(ProcessRunnerTest, ChildThatExitsWithoutReadingItsInput) {
 }
 
 TEST(ProcessRunnerTest, ChildDoesNotInheritAnIgnoredSigpipe) {
-  struct sigaction dflt {}, old{};
+  struct sigaction dflt {
+  }, old{};
   dflt.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dflt, &old);
   TempDir dir;
-  std::string tool =
-      WriteScript(dir, "tool", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > " +
-                                   dir.File("ignored") + "\n");
+  std::string tool = WriteScript(
+      dir, "tool",
+      "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > " + dir.File("ignored") + "\n");
   auto ran = RealProcessRunner().Run(Command{tool, {}, "y"});
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(ran.has_value()) << ran.error();
@@ -325,8 +333,11 @@ TEST(ProcessRunnerTest, OnlyStandardStreamsReachTheChild) {
   Result<> ran;
   {
     RedirectFd err(STDERR_FILENO, dir.File("fds"));
-    ran = RealProcessRunner().Run(Command{"/bin/ls", {"-l", "/proc/self/fd/"}, std::nullopt,
-                                          OutputMode::kPassToStderr, OutputMode::kPassToStderr});
+    ran = RealProcessRunner().Run(Command{"/bin/ls",
+                                          {"-l", "/proc/self/fd/"},
+                                          std::nullopt,
+                                          OutputMode::kPassToStderr,
+                                          OutputMode::kPassToStderr});
   }
   ::close(leaky);
   ::close(pipeFds[0]);
@@ -356,8 +367,8 @@ TEST(ProcessRunnerTest, OnlyStandardStreamsReachTheChild) {
 // good; the run still ends when the child itself ends.
 TEST(ProcessRunnerTest, RunEndsWithTheChildEvenWhenItsOutputsStayOpen) {
   TempDir dir;
-  std::string tool = WriteScript(dir, "tool", "sleep 600 &\necho $! > " + dir.File("pid") +
-                                                  "\nexit 0\n");
+  std::string tool =
+      WriteScript(dir, "tool", "sleep 600 &\necho $! > " + dir.File("pid") + "\nexit 0\n");
   auto ran = RealProcessRunner().Run(
       Command{tool, {}, std::nullopt, OutputMode::kCaptureDrop, OutputMode::kCaptureDrop});
   pid_t left = std::stoi(ReadFile(dir.File("pid")));

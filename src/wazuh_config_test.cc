@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "config.h"
 #include "test_support.h"
@@ -104,7 +103,8 @@ TEST_F(AgentConfigFileTest, AddConfigReplacesWhateverIsAtThePath) {
     GetConfig().WazuhConfigPath = path;
     GetConfig().LogUrl = "collector.example";
     GetConfig().LogPort = "1514";
-    std::string tmpl = dir.Write("agent.conf", "<address>WAZUH_HOST</address>\n<port>WAZUH_PORT</port>\n");
+    std::string tmpl =
+        dir.Write("agent.conf", "<address>WAZUH_HOST</address>\n<port>WAZUH_PORT</port>\n");
     CaptureLog log;
     auto added = AddConfig(tmpl);
     int label = static_cast<int>(c.before);
