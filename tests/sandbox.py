@@ -249,7 +249,8 @@ class Sandbox:
                  collect: tuple = (),
                  services: tuple = (),
                  stdout_device: Optional[str] = None,
-                 stderr_tty: bool = False):
+                 stderr_tty: bool = False,
+                 modes: Optional[dict] = None):
         self.workdir = Path(workdir)
         self.os_release = os_release
         self.usr_lib_os_release = usr_lib_os_release
@@ -273,6 +274,7 @@ class Sandbox:
         self.services = tuple(services)
         self.stdout_device = stdout_device  # e.g. /dev/full instead of a file
         self.stderr_tty = stderr_tty        # standard error on a raw pseudo-terminal
+        self.modes = dict(modes or {})      # path -> permission bits to stage
         self._runs = 0
 
     # ----- staging ------------------------------------------------------
@@ -297,6 +299,8 @@ class Sandbox:
             if link.exists() or link.is_symlink():
                 link.unlink()
             os.symlink(target, link)
+        for path, mode in self.modes.items():
+            self._host_path(stage, path).chmod(mode)
         for path in self.missing:
             victim = self._host_path(stage, path)
             if victim.is_dir() and not victim.is_symlink():

@@ -130,6 +130,8 @@ class Scenario:
     etc_machine_id: Optional[str] = ETC_MACHINE_ID + "\n"
     hostname: str = HOSTNAME
     ossec_group: bool = True
+    umask: int = 0o022
+    trust_ca: bool = True
 
 
 REGISTER_402 = [{"endpoint": "register", "status": 402, "reason": "Payment Required"}]
@@ -140,7 +142,7 @@ assert len(LONG_HOSTNAME) == 64
 SCENARIOS = {
     "success": Scenario(SETUP, dbus_machine_id=" \tdbus-id-42 \r\n"),
     "scan": Scenario(SETUP + ["-kestrow", "-nerrow", "-name", "Web & DB \u00fc", "-sid", "7"],
-                     os_release=CENTOS_OS_RELEASE,
+                     os_release=CENTOS_OS_RELEASE, umask=0o007,
                      extra_yaml=f"nessuskey: {NESSUS_KEY}\nnessusip: 127.0.0.9\nnessusport: 9834\n"),
     "freemium_all": Scenario(SETUP + ["-kestrow", "-freemium", "-nerrow"]),
     "freemium": Scenario(SETUP + ["-freemium", "-type", "Internal"]),
@@ -167,6 +169,12 @@ SCENARIOS = {
     "start_fails": Scenario(["-helper"] + SETUP, env={"LUMIVAR_STUB_EXIT_OSSEC_CONTROL": "1"}),
     "groups_fails": Scenario(["-helper"] + SETUP, faults=[
         {"endpoint": "groups", "status": 200, "reason": "Okay"}]),
+    "ping_redirect": Scenario(SETUP, faults=[
+        {"endpoint": "ping", "status": 302, "reason": "Found",
+         "headers": [["Location", "/ping"]], "once": True}] + REGISTER_402),
+    "ping_bad_reason": Scenario(["-helper"] + SETUP, faults=[
+        {"endpoint": "ping", "status": 200, "reason": "Okay"}]),
+    "untrusted_certificate": Scenario(["-helper"] + SETUP, trust_ca=False),
     "proxy": Scenario(SETUP, faults=REGISTER_402, proxy="proxy"),
     "no_proxy": Scenario(SETUP, faults=REGISTER_402, proxy="no_proxy"),
 }
@@ -218,8 +226,10 @@ def build_sandbox(name: str, scenario: Scenario, sim: Simulator, workdir: Path):
                    etc_machine_id=scenario.etc_machine_id,
                    dbus_machine_id=scenario.dbus_machine_id,
                    installer_file=yaml, template=TEMPLATE, hosts_extra=(HOSTS_LINE,),
-                   extra_ca=sim.ca_file, env=env, missing=scenario.missing,
-                   files={OSSEC_CONF: b"old agent configuration\n"}, services=services)
+                   extra_ca=sim.ca_file if scenario.trust_ca else None, env=env,
+                   missing=scenario.missing, umask=scenario.umask,
+                   files={OSSEC_CONF: b"old agent configuration\n"},
+                   modes={OSSEC_CONF: 0o600}, services=services)
 
 
 @pytest.fixture(scope="module")
@@ -409,6 +419,9 @@ def test_kestrow_nerrow_on_centos_links_the_scan_agent(outcomes):
         f"--groups={agent['user_id']}", f"--key={NESSUS_KEY}"]]
     assert nessus[0]["stdin"] == ""
     assert agent["status"] == "Completed"
+    conf = result.file(OSSEC_CONF)
+    assert conf.content == rendered_template(outcome)
+    assert conf.mode == 0o660  # 0666 less the umask 007
 
 
 @pytest.mark.parametrize("name,groups", [
@@ -626,6 +639,31 @@ def test_production_run_sends_the_token_as_authorization(outcomes):
         ("GET", "/ping", 200), ("POST", "/v1/agents", 402)]
     for request in outcome.requests:
         check_request_headers(request, "", "production", TOKEN)
+
+
+# ----- the reachability check ------------------------------------------------
+
+def test_redirected_ping_is_followed(outcomes):
+    outcome = outcomes["ping_redirect"]
+    assert outcome.result.stdout_lines[-1] == "[fatal] Failed to register the Lumivar Agent", \
+        outcome.result.describe()
+    assert [(r["method"], r["path"], r["status"]) for r in outcome.requests] == [
+        ("GET", "/ping", 302), ("GET", "/ping", 200), ("POST", "/v1/agents", 402)]
+
+
+@pytest.mark.parametrize("name,requests", [
+    ("ping_bad_reason", [("GET", "/ping", 200)]),
+    ("untrusted_certificate", []),
+])
+def test_ping_without_exact_success_ends_the_run(outcomes, name, requests):
+    outcome = outcomes[name]
+    result = outcome.result
+    assert result.status == 1, result.describe()
+    lines = result.stdout_lines
+    assert lines[-1] == "[fatal] Unable to connect to the installation API"
+    assert lines[-2].startswith("[debug] Unable to connect to the installation API: ")
+    assert [(r["method"], r["path"], r["status"]) for r in outcome.requests] == requests
+    assert outcome.agents == {}
 
 
 # ----- proxies ----------------------------------------------------------------
