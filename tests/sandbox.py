@@ -12,6 +12,7 @@ under ``unshare --mount --uts --fork``; the driver
 2. hides or replaces ``/usr/lib/os-release``: a bind-mounted file when the
    test gives one, otherwise an overlay of ``/usr/lib`` whose upper layer
    (on a private tmpfs) deletes the file, so it is really absent (ENOENT);
+   where overlays are refused, a socket bound over it makes it unreadable;
 3. bind-mounts the staging ``var`` over ``/var``, ``opt`` over ``/opt`` and
    ``etc`` over ``/etc``. The staging ``etc`` holds only what a run needs: the
    dynamic linker cache, nsswitch.conf, passwd and group (with an ``ossec``
@@ -538,12 +539,20 @@ def _hide_usr_lib_os_release(out: Path) -> None:
         return
     scratch = out / "overlay"
     scratch.mkdir()
-    _mount("-t", "tmpfs", "tmpfs", str(scratch))
-    (scratch / "upper").mkdir()
-    (scratch / "work").mkdir()
-    _mount("-t", "overlay", "overlay", "-o",
-           f"lowerdir=/usr/lib,upperdir={scratch}/upper,workdir={scratch}/work", "/usr/lib")
-    target.unlink()  # a whiteout in the private upper layer
+    try:
+        _mount("-t", "tmpfs", "tmpfs", str(scratch))
+        (scratch / "upper").mkdir()
+        (scratch / "work").mkdir()
+        _mount("-t", "overlay", "overlay", "-o",
+               f"lowerdir=/usr/lib,upperdir={scratch}/upper,workdir={scratch}/work",
+               "/usr/lib")
+        target.unlink()  # a whiteout in the private upper layer
+    except (subprocess.CalledProcessError, OSError):
+        # Without overlays: a socket bound over the file cannot be opened
+        # (ENXIO), so the file still reads as unreadable.
+        holder = socket.socket(socket.AF_UNIX)
+        holder.bind(str(out / "absent.sock"))
+        _mount("--bind", str(out / "absent.sock"), str(target))
 
 
 def _state(path: str, with_content: bool = True) -> dict:
