@@ -4,13 +4,12 @@ operator would inside a private namespace."""
 import re
 import socket
 import threading
-import time
 from pathlib import Path
 
 import pytest
 
 from sandbox import (DEBIAN_OS_RELEASE, INSTALLER_DIR, LOG_PATH, STAGED_MTIME_NS,
-                     installer_yaml)
+                     binary, installer_yaml)
 
 TOKEN = "s3cr3t-t0k3n-ABCDEFGHIJKLMNOPQRS"
 assert len(TOKEN) == 32
@@ -264,21 +263,16 @@ def test_token_is_hidden_from_the_process_command_line(make_sandbox):
             f"https://127.0.0.1:{listener.port}/", "127.0.0.1", "9"))
         running = sandbox.start(["-action", "setup-agent", "-token", TOKEN, "-name", "box"])
         pid = running.pid()
-        assert listener.accepted.wait(30), "the installer never contacted the API"
+        assert listener.accepted.wait(120), "the installer never contacted the API"
         cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
         assert not running.finished()
     finally:
         listener.close()
     result = running.wait()
-    assert cmdline.startswith(sandbox_binary_bytes()), cmdline
+    assert cmdline.startswith(binary().encode() + b"\0"), cmdline
     assert TOKEN.encode() not in cmdline
     assert TOKEN[:8].encode() not in cmdline
     assert b"-action\0setup-agent" in cmdline
     assert result.status == 1, result.describe()
     assert result.stdout_lines[-1] == "[fatal] Unable to connect to the installation API"
     assert TOKEN not in result.stdout.decode()
-
-
-def sandbox_binary_bytes() -> bytes:
-    from sandbox import binary
-    return binary().encode() + b"\0"

@@ -1,9 +1,10 @@
 """Whole enrolments of a sandboxed host against the simulated Ostrel service.
 
-Every scenario gets its own simulator (its own CA, ports and faults) and its
-own sandbox. They all run at the same time in one module-scoped fixture, so
-the scenarios that wait through the installer's 30-second pause cost the
-module about 40 seconds in all; the tests then check one scenario each.
+Every scenario gets its own simulator (its own ports, faults and records;
+the certificates are made once and shared) and its own sandbox. One
+module-scoped fixture runs them all, overlapping: a run that has reached the
+installer's 30-second pause lets the next one start, so the module takes
+about 40 seconds on a quiet machine; the tests then check one scenario each.
 """
 
 import dataclasses
@@ -19,7 +20,7 @@ from typing import Optional
 import pytest
 
 from sandbox import (CENTOS_OS_RELEASE, OSSEC_CONF, OSSEC_GID, PYTHON, REPO_DIR,
-                     Service, UBUNTU_OS_RELEASE, build_setting, installer_yaml,
+                     Sandbox, Service, UBUNTU_OS_RELEASE, build_setting, installer_yaml,
                      namespace_problem, run_all)
 
 TOKEN = "Tok3n-for-the-simulated-service!"
@@ -205,8 +206,7 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def build_sandbox(name: str, scenario: Scenario, sim: Simulator, workdir: Path):
-    from sandbox import Sandbox
+def build_sandbox(scenario: Scenario, sim: Simulator, workdir: Path) -> Sandbox:
     collector = free_port() if scenario.closed_collector else sim.collector_port
     env = dict(scenario.env)
     services = ()
@@ -249,7 +249,7 @@ def outcomes(tmp_path_factory):
                 certificates = sims[name].dir
         for sim in sims.values():
             sim.wait_ready()
-        jobs = {name: (build_sandbox(name, SCENARIOS[name], sims[name], base / name),
+        jobs = {name: (build_sandbox(SCENARIOS[name], sims[name], base / name),
                        SCENARIOS[name].args) for name in SCENARIOS}
         # Two runs are busy at a time, so that the machine is not swamped (the
         # installer has its own time limits on connections); a run that has
