@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,10 +122,17 @@ std::string Rfc3339Now() {
 int LevelColour(int level) {
   constexpr int kRed = 31, kYellow = 33, kBlue = 36, kGray = 37;
   switch (level) {
-    case kPanic: case kFatal: case kError: return kRed;
-    case kWarning: return kYellow;
-    case kDebug: case kTrace: return kGray;
-    default: return kBlue;
+    case kPanic:
+    case kFatal:
+    case kError:
+      return kRed;
+    case kWarning:
+      return kYellow;
+    case kDebug:
+    case kTrace:
+      return kGray;
+    default:
+      return kBlue;
   }
 }
 
@@ -133,8 +140,8 @@ std::string TerminalLine(const Entry& entry) {
   std::string word(LevelWord(entry.level));
   for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   word.resize(std::min(word.size(), kTerminalLevelLetters));
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::steady_clock::now() - kProcessStart)
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  kProcessStart)
                      .count();
   std::string message = entry.message;
   if (!message.empty() && message.back() == '\n') message.pop_back();

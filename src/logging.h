@@ -113,8 +113,7 @@ inline std::string_view ToText(std::string_view s) { return s; }
 inline std::string_view ToText(const std::string& s) { return s; }
 inline std::string_view ToText(const char* s) { return s; }
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-std::string ToText(T v) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)std::string ToText(T v) {
   return std::to_string(v);
 }
 inline std::string_view ToText(bool v) { return v ? "true" : "false"; }

@@ -33,7 +33,8 @@ TEST(FormatterTest, LevelWordInBrackets) {
     std::string line;
   } cases[] = {
       {kInfo, "Checking connections", "[info] Checking connections\n"},
-      {kFatal, "Failed to register the Lumivar Agent", "[fatal] Failed to register the Lumivar Agent\n"},
+      {kFatal, "Failed to register the Lumivar Agent",
+       "[fatal] Failed to register the Lumivar Agent\n"},
       {kWarning, "w", "[warning] w\n"},
       {kPanic, "p", "[panic] p\n"},
       {kError, "e", "[error] e\n"},
@@ -79,9 +80,9 @@ TEST(LoggerTest, ThresholdLetsOnlyLevelsAtOrBelowIt) {
     int level;
     bool written;
   } cases[] = {
-      {kInfo, kInfo, true},     {kInfo, kDebug, false},   {kInfo, kWarning, true},
-      {kInfo, kTrace, false},   {kDebug, kDebug, true},   {kDebug, kTrace, false},
-      {kDebug, kInfo, true},    {kError, kWarning, false}, {kError, kError, true},
+      {kInfo, kInfo, true},   {kInfo, kDebug, false},    {kInfo, kWarning, true},
+      {kInfo, kTrace, false}, {kDebug, kDebug, true},    {kDebug, kTrace, false},
+      {kDebug, kInfo, true},  {kError, kWarning, false}, {kError, kError, true},
   };
   for (const auto& c : cases) {
     CaptureLog log(c.threshold);
@@ -137,7 +138,8 @@ struct Pipe {
     std::string out;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(read, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(read, buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<size_t>(n));
     return out;
   }
 };
@@ -395,7 +397,8 @@ ChildOutcome RunOnTerminal(const std::function<void()>& body) {
   ChildOutcome outcome;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(master, buffer, sizeof buffer)) > 0) outcome.out.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(master, buffer, sizeof buffer)) > 0)
+    outcome.out.append(buffer, static_cast<size_t>(n));
   ::close(master);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -416,10 +419,9 @@ TEST(DefaultFormTest, TerminalLineIsColouredAndPadded) {
   // Seconds since start vary; each must be four digits in brackets.
   const std::regex seconds(R"(\[\d{4}\] )");
   std::string text = std::regex_replace(outcome.out, seconds, "[ssss] ");
-  EXPECT_EQ(text,
-            "\x1b[36mINFO\x1b[0m[ssss] h\xc3\xa9llo" + std::string(39, ' ') + " \n" +
-                "\x1b[33mWARN\x1b[0m[ssss] warn" + std::string(40, ' ') + " \n" +
-                "\x1b[31mFATA\x1b[0m[ssss] " + longMessage + " \n");
+  EXPECT_EQ(text, "\x1b[36mINFO\x1b[0m[ssss] h\xc3\xa9llo" + std::string(39, ' ') + " \n" +
+                      "\x1b[33mWARN\x1b[0m[ssss] warn" + std::string(40, ' ') + " \n" +
+                      "\x1b[31mFATA\x1b[0m[ssss] " + longMessage + " \n");
 }
 
 TEST(LoggerTest, ClosedStdoutReportsOnStderrAndSkipsTheFile) {

@@ -108,7 +108,8 @@ TEST(ParseCommandLineTest, DefaultsAndValues) {
                    .freemium = true}},
       // Parsing stops at a bare word; the action stays empty.
       {{"setup-agent"}, CommandLine{.type = "External"}},
-      {{"-quiet", "false", "-action", "setup-agent"}, CommandLine{.type = "External", .quiet = true}},
+      {{"-quiet", "false", "-action", "setup-agent"},
+       CommandLine{.type = "External", .quiet = true}},
       {{"-action", "Setup-Agent"}, CommandLine{.type = "External", .action = "Setup-Agent"}},
       {{"-sid", "-3", "-type", "Foo"}, CommandLine{.type = "Foo", .sid = -3}},
       {{"-type="}, CommandLine{}},
@@ -150,7 +151,8 @@ TEST(ParseCommandLineTest, TokenIsHiddenInTheArgumentMemory) {
     ASSERT_EQ(parsed.status, ParseStatus::kOk);
     std::vector<std::vector<char>> storage;
     std::vector<char*> argv;
-    for (const std::string& arg : c.args) storage.emplace_back(arg.c_str(), arg.c_str() + arg.size() + 1);
+    for (const std::string& arg : c.args)
+      storage.emplace_back(arg.c_str(), arg.c_str() + arg.size() + 1);
     for (auto& s : storage) argv.push_back(s.data());
     std::string token = parsed.values.token;
     HideOptionValues(argv, parsed.occurrences, "token");
@@ -166,7 +168,7 @@ TEST(HostingTypeForTest, PositiveSidMeansInternal) {
     int64_t sid;
     std::string result;
   } cases[] = {
-      {"External", 5, "Internal"}, {"Foo", 1, "Internal"},   {"", INT64_MAX, "Internal"},
+      {"External", 5, "Internal"}, {"Foo", 1, "Internal"},      {"", INT64_MAX, "Internal"},
       {"Foo", -3, "Foo"},          {"External", 0, "External"}, {"", INT64_MIN, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(HostingTypeFor(c.type, c.sid), c.result) << c.sid;
@@ -225,7 +227,8 @@ TEST(GetHostnameTest, NodeNameOrProcFile) {
 TEST(GetHostnameTest, UnreadableProcEntryFails) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("folder"));
-  EXPECT_EQ(getHostname(std::nullopt, dir.File("folder")), Result<std::string>(Err("Failed to get the Hostname")));
+  EXPECT_EQ(getHostname(std::nullopt, dir.File("folder")),
+            Result<std::string>(Err("Failed to get the Hostname")));
 }
 
 TEST(GetHostnameTest, UsesTheKernelNodeName) {
@@ -250,10 +253,11 @@ TEST(GenerateHwIdTest, FirstReadableFileTrimmed) {
       {"id\r\n", std::nullopt, "id"},
       {"  id  ", std::nullopt, "id"},
       {"\v\fid a b\t", std::nullopt, "id a b"},
-      {"\xc2\xa0id\xe3\x80\x80", std::nullopt, "id"},             // U+00A0, U+3000
+      {"\xc2\xa0id\xe3\x80\x80", std::nullopt, "id"},              // U+00A0, U+3000
       {"\xc2\x85id\xe2\x80\xa8\xe2\x80\xa9", std::nullopt, "id"},  // U+0085, U+2028, U+2029
       {"\xe1\x9a\x80\xe2\x80\x80id\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\x9f", std::nullopt, "id"},
-      {"\xe2\x80\x8bid\xe2\x80\x8b", std::nullopt, "\xe2\x80\x8bid\xe2\x80\x8b"},  // not white space
+      {"\xe2\x80\x8bid\xe2\x80\x8b", std::nullopt,
+       "\xe2\x80\x8bid\xe2\x80\x8b"},  // not white space
       {"\x1cid\x1c", std::nullopt, "\x1cid\x1c"},
       {"id\xff\n", std::nullopt, "id\xff"},
       {"\xa0id", std::nullopt, "\xa0id"},  // a lone byte is not U+00A0

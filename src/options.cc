@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace lumivar {
 namespace {
@@ -17,6 +18,7 @@ struct RuneRange {
   char32_t low;
   char32_t high;
 };
+// clang-format off
 constexpr RuneRange kPrintable[] = {
     {0x20, 0x7E}, {0xA1, 0xAC}, {0xAE, 0x377}, {0x37A, 0x37F}, {0x384, 0x38A}, {0x38C, 0x38C},
     {0x38E, 0x3A1}, {0x3A3, 0x52F}, {0x531, 0x556}, {0x559, 0x58A}, {0x58D, 0x58F}, {0x591, 0x5C7},
@@ -172,6 +174,7 @@ constexpr RuneRange kPrintable[] = {
     {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A},
     {0xE0100, 0xE01EF},
 };
+// clang-format on
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
@@ -277,14 +280,29 @@ void AppendEscapedRune(std::string& out, char32_t r) {
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     AppendHexByte(out, static_cast<unsigned char>(r));
@@ -333,12 +351,12 @@ DecodedRune DecodeRune(std::string_view text) {
     width = 2;
   } else if (first >= 0xE0 && first <= 0xEF) {
     width = 3;
-    if (first == 0xE0) low = 0xA0;       // no overlong forms
-    if (first == 0xED) high = 0x9F;      // no surrogates
+    if (first == 0xE0) low = 0xA0;   // no overlong forms
+    if (first == 0xED) high = 0x9F;  // no surrogates
   } else if (first >= 0xF0 && first <= 0xF4) {
     width = 4;
     if (first == 0xF0) low = 0x90;
-    if (first == 0xF4) high = 0x8F;      // nothing above U+10FFFF
+    if (first == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
     return {kRuneError, 1};
   }
@@ -473,11 +491,9 @@ bool OptionSet::ParseOne(const std::vector<std::string>& args, size_t& index) {
   }
   const size_t at = index++;
   // The name runs up to the first "=" (never the name's first byte).
-  std::string_view value;
-  bool hasValue = false;
+  std::optional<std::string_view> joined;
   if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
-    value = name.substr(eq + 1);
-    hasValue = true;
+    joined = name.substr(eq + 1);
     name = name.substr(0, eq);
   }
   Option* option = Find(name);
@@ -490,34 +506,53 @@ bool OptionSet::ParseOne(const std::vector<std::string>& args, size_t& index) {
     return Fail("flag provided but not defined: -" + std::string(name));
   }
   OptionOccurrence occurrence{option->name, at, dashes + name.size() + 1};
-  if (option->kind == Kind::kBool) {
-    if (!hasValue) {
-      *option->flag = true;
-    } else if (auto parsed = ParseBoolValue(value)) {
-      *option->flag = *parsed;
-    } else {
-      return Fail("invalid boolean value " + QuoteText(value) + " for -" + option->name + ": " +
-                  parsed.error());
-    }
-    occurrences_.push_back(occurrence);
+  bool set = option->kind == Kind::kBool ? SetFlag(*option, joined)
+                                         : SetValued(*option, joined, args, index, occurrence);
+  if (set) occurrences_.push_back(occurrence);
+  return set;
+}
+
+// A yes/no option is set by its name alone; it takes a value only when
+// joined by "=".
+bool OptionSet::SetFlag(Option& option, std::optional<std::string_view> joined) {
+  if (!joined) {
+    *option.flag = true;
     return true;
   }
-  if (!hasValue && index < args.size()) {
-    value = args[index];
-    hasValue = true;
-    occurrence.argument = index++;
-    occurrence.offset = 0;
-  }
-  if (!hasValue) return Fail("flag needs an argument: -" + option->name);
-  if (option->kind == Kind::kText) {
-    *option->text = std::string(value);
-  } else if (auto parsed = ParseIntValue(value)) {
-    *option->integer = *parsed;
-  } else {
-    return Fail("invalid value " + QuoteText(value) + " for flag -" + option->name + ": " +
+  auto parsed = ParseBoolValue(*joined);
+  if (!parsed) {
+    return Fail("invalid boolean value " + QuoteText(*joined) + " for -" + option.name + ": " +
                 parsed.error());
   }
-  occurrences_.push_back(occurrence);
+  *option.flag = *parsed;
+  return true;
+}
+
+// A text or integer option takes the joined value, else the next argument
+// whatever it looks like.
+bool OptionSet::SetValued(Option& option, std::optional<std::string_view> joined,
+                          const std::vector<std::string>& args, size_t& index,
+                          OptionOccurrence& occurrence) {
+  std::string_view value;
+  if (joined) {
+    value = *joined;
+  } else if (index < args.size()) {
+    occurrence.argument = index;
+    occurrence.offset = 0;
+    value = args[index++];
+  } else {
+    return Fail("flag needs an argument: -" + option.name);
+  }
+  if (option.kind == Kind::kText) {
+    *option.text = std::string(value);
+    return true;
+  }
+  auto parsed = ParseIntValue(value);
+  if (!parsed) {
+    return Fail("invalid value " + QuoteText(value) + " for flag -" + option.name + ": " +
+                parsed.error());
+  }
+  *option.integer = *parsed;
   return true;
 }
 
@@ -545,7 +580,8 @@ void HideOptionValues(std::span<char*> args, const std::vector<OptionOccurrence>
     if (occurrence.name != name || occurrence.argument >= args.size()) continue;
     char* arg = args[occurrence.argument];
     size_t length = std::strlen(arg);
-    if (occurrence.offset < length) std::memset(arg + occurrence.offset, 'x', length - occurrence.offset);
+    if (occurrence.offset < length)
+      std::memset(arg + occurrence.offset, 'x', length - occurrence.offset);
   }
 }
 

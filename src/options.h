@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ class OptionSet {
   void Define(Option option);
   // Handles args[index]; false once parsing is over. Sets status_ on failure.
   bool ParseOne(const std::vector<std::string>& args, size_t& index);
+  bool SetFlag(Option& option, std::optional<std::string_view> joined);
+  bool SetValued(Option& option, std::optional<std::string_view> joined,
+                 const std::vector<std::string>& args, size_t& index, OptionOccurrence& occurrence);
   bool Fail(const std::string& line);
 
   Sink errors_;

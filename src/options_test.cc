@@ -106,9 +106,9 @@ TEST(QuoteTextTest, EscapesLikeGoQuote) {
       {"a\\b", R"("a\\b")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},             // é is printable
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // U+1F600 is printable
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // a real U+FFFD is kept
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // é is printable
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // U+1F600 is printable
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is kept
       {"\xff", R"("\xff")"},
       {"a\xc3", R"("a\xc3")"},                        // cut sequence
       {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
@@ -273,8 +273,14 @@ TEST_F(OptionSetTest, ErrorLineThenUsage) {
 }
 
 TEST_F(OptionSetTest, HelpRunsUsageOnly) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"-help=1"}, {"--h=x"}, {"-s", "v", "-h", "-x"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"-h"},
+                                             {"--h"},
+                                             {"-help"},
+                                             {"--help"},
+                                             {"-help=1"},
+                                             {"--h=x"},
+                                             {"-s", "v", "-h", "-x"}}) {
     transcript_.clear();
     std::string label = ::testing::PrintToString(args);
     EXPECT_EQ(options_.Parse(args), ParseStatus::kHelp) << label;
