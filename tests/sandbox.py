@@ -34,6 +34,9 @@ under ``unshare --mount --uts --fork``; the driver
 The network namespace is shared with the host, so the binary reaches test
 services listening on the host's loopback address.
 
+The staged trees are removed after each run unless LUMIVAR_KEEP_SANDBOX is
+set; the output folder (plan, standard output and error, result.json) stays.
+
 Tests that cannot create namespaces (not root, or unshare refused) are
 skipped with the reason, see :func:`require_namespaces`.
 """
@@ -413,7 +416,7 @@ class Sandbox:
              str(Path(__file__).resolve()), "--inner", str(plan)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT)
-        return Running(proc, out, timeout)
+        return Running(proc, out, timeout, stage)
 
     def run(self, args: list, timeout: float = 150) -> Result:
         """Runs the binary in the sandbox and waits for the result."""
@@ -423,10 +426,11 @@ class Sandbox:
 class Running:
     """A sandboxed run in progress."""
 
-    def __init__(self, proc: subprocess.Popen, out: Path, timeout: float):
+    def __init__(self, proc: subprocess.Popen, out: Path, timeout: float, stage: Path):
         self._proc = proc
         self.out = out
         self._timeout = timeout
+        self._stage = stage
 
     def pid(self, wait: float = 60) -> int:
         """Process id of the binary (in the host's pid namespace)."""
@@ -459,6 +463,10 @@ class Running:
             raise RuntimeError("sandbox driver failed:\n" + driver_out.decode(errors="replace"))
         data = json.loads(result_path.read_text())
         files = {p: FileState.from_json(s) for p, s in data["files"].items()}
+        if not os.environ.get("LUMIVAR_KEEP_SANDBOX"):
+            # What the run left is in result.json; the staged trees are
+            # only kept on request, for a look by hand.
+            shutil.rmtree(self._stage, ignore_errors=True)
         return Result(status=data["status"],
                       stdout=(self.out / "stdout").read_bytes(),
                       stderr=(self.out / "stderr").read_bytes(),
