@@ -298,7 +298,7 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, SendsExactlyOurHeadersAndTheBodyByteForByte) {
   server_.Script({{"*", {{"status_line", "HTTP/1.1 200 OK"}}}});
-  std::string big(70000, 'x');
+  std::string big((size_t{1} << 20) + 1024, 'x');  // large enough for libcurl to want Expect
   big[5] = '\0';
   big[6] = '\xff';
   struct Case {
@@ -414,6 +414,14 @@ TEST_F(HttpClientTest, DecodesGzipBodiesWhenReadAndIgnoresThemWhenNot) {
   ASSERT_TRUE(bad.has_value()) << "a body nobody reads cannot fail the exchange";
   EXPECT_EQ(bad->status, "200 OK");
   EXPECT_FALSE(bad->ReadBody().has_value());
+  // Only the last response's headers decide: a redirect marked gzip does not.
+  server_.Script({{"/moved", {{"status_line", "HTTP/1.1 302 Found"}, {"location", "/plain"},
+                              {"headers", json::array({json::array({"Content-Encoding", "gzip"})})}}},
+                  {"/plain", {{"body", "plain text"}}},
+                  {"/gz", {{"body", "{\"ok\":true}"}, {"gzip", true}}}});
+  auto moved = client_.Do(Request(Method::kGet, "moved"));
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(moved->ReadBody().value_or("?"), "plain text");
   auto unread = client_.Do(Request(Method::kGet, "gz"), /*keepBody=*/false);
   ASSERT_TRUE(unread.has_value());
   EXPECT_EQ(unread->body, "");
