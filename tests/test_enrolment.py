@@ -33,6 +33,7 @@ NESSUS_KEY = "0123456789abcdef" * 4
 HOSTS_LINE = "127.0.0.1 api.ostrel.test collector.ostrel.test"
 SIM = REPO_DIR / "tools" / "ostrel_sim.py"
 CERTIFICATE_FILES = ("ca.pem", "ca.key", "server.pem", "server.key")
+LINKED_CONF = "/var/ossec/etc/shared-agent.conf"
 
 TEMPLATE = (b"<ossec_config>\n  <server>\n    <address>WAZUH_HOST</address>\n"
             b"    <port>WAZUH_PORT</port>\n  </server>\n"
@@ -133,6 +134,7 @@ class Scenario:
     ossec_group: bool = True
     umask: int = 0o022
     trust_ca: bool = True
+    conf_link: bool = False          # the agent's configuration file is a link
 
 
 REGISTER_402 = [{"endpoint": "register", "status": 402, "reason": "Payment Required"}]
@@ -146,7 +148,9 @@ SCENARIOS = {
                      os_release=CENTOS_OS_RELEASE, umask=0o007,
                      extra_yaml=f"nessuskey: {NESSUS_KEY}\nnessusip: 127.0.0.9\nnessusport: 9834\n"),
     "freemium_all": Scenario(SETUP + ["-kestrow", "-freemium", "-nerrow"]),
-    "freemium": Scenario(SETUP + ["-freemium", "-type", "Internal"]),
+    "freemium": Scenario(SETUP + ["-freemium", "-type", "Internal"],
+                         env={"LUMIVAR_STUB_OUTPUT_OSSEC_CONTROL": "300000",
+                              "LUMIVAR_STUB_OUTPUT_MANAGE_AGENTS": "1000"}),
     "scan_fails": Scenario(["-helper"] + SETUP + ["-nerrow"],
                            env={"LUMIVAR_STUB_EXIT_NESSUSCLI": "3"}),
     "completed_fails": Scenario(["-helper"] + SETUP, faults=[
@@ -176,6 +180,8 @@ SCENARIOS = {
     "ping_bad_reason": Scenario(["-helper"] + SETUP, faults=[
         {"endpoint": "ping", "status": 200, "reason": "Okay"}]),
     "untrusted_certificate": Scenario(["-helper"] + SETUP, trust_ca=False),
+    "conf_link": Scenario(SETUP, conf_link=True, env={"LUMIVAR_STUB_EXIT_MANAGE_AGENTS": "1"}),
+    "quiet": Scenario(["-quiet"] + SETUP, faults=REGISTER_402),
     "proxy": Scenario(SETUP, faults=REGISTER_402, proxy="proxy"),
     "no_proxy": Scenario(SETUP, faults=REGISTER_402, proxy="no_proxy"),
 }
@@ -219,6 +225,11 @@ def build_sandbox(scenario: Scenario, sim: Simulator, workdir: Path) -> Sandbox:
         env["HTTPS_PROXY"] = f"http://127.0.0.1:{port}"
         if scenario.proxy == "no_proxy":
             env["NO_PROXY"] = "api.ostrel.test"
+    files = {OSSEC_CONF: b"old agent configuration\n"}
+    symlinks = {}
+    if scenario.conf_link:
+        files = {LINKED_CONF: b"configuration behind a link\n"}
+        symlinks = {OSSEC_CONF: LINKED_CONF}
     yaml = installer_yaml(f"https://api.ostrel.test:{sim.api_port}/", "collector.ostrel.test",
                           str(collector), scenario.environment, extra=scenario.extra_yaml)
     return Sandbox(workdir / "sandbox", os_release=scenario.os_release,
@@ -228,8 +239,8 @@ def build_sandbox(scenario: Scenario, sim: Simulator, workdir: Path) -> Sandbox:
                    installer_file=yaml, template=TEMPLATE, hosts_extra=(HOSTS_LINE,),
                    extra_ca=sim.ca_file if scenario.trust_ca else None, env=env,
                    missing=scenario.missing, umask=scenario.umask,
-                   files={OSSEC_CONF: b"old agent configuration\n"},
-                   modes={OSSEC_CONF: 0o600}, services=services)
+                   files=files, symlinks=symlinks, collect=(LINKED_CONF,),
+                   modes={path: 0o600 for path in files}, services=services)
 
 
 @pytest.fixture(scope="module")
@@ -458,6 +469,40 @@ def test_failing_scan_agent_link_ends_the_run_but_keeps_completed(outcomes):
         f"--groups={agent['user_id']}", "--key="]]
     assert agent["status"] == "Completed"
     assert [r["method"] for r in outcome.requests].count("PATCH") == 1
+
+
+def test_agent_tool_output_is_not_shown(outcomes):
+    result = outcomes["freemium"].result
+    assert result.status == 0, result.describe()
+    # Only the linking tool's error output reaches the installer's own.
+    assert result.stderr == b"e" * 1000
+    assert b"o" * 10 not in result.stdout
+    assert result.log == result.stdout
+
+
+def test_quiet_enrolment_writes_only_the_log_file(outcomes):
+    result = outcomes["quiet"].result
+    assert result.status == 1, result.describe()
+    assert result.stdout == b""
+    assert result.stderr == b""
+    assert result.log_lines == [
+        "[info] Version: v1.2.12", "[info] Checking connections",
+        "[info] Connection checks successful", "[info] Registering the Lumivar Agent",
+        "[fatal] Failed to register the Lumivar Agent"]
+
+
+def test_link_at_agent_configuration_is_replaced_by_a_file(outcomes):
+    outcome = outcomes["conf_link"]
+    result = outcome.result
+    assert result.stdout_lines[-1] == "[fatal] Failed to link the Lumivar Agent to the manager", \
+        result.describe()
+    conf = result.file(OSSEC_CONF)
+    assert conf.kind == "file"
+    assert conf.content == rendered_template(outcome)
+    assert (conf.uid, conf.gid, conf.mode) == (0, OSSEC_GID, 0o644)
+    target = result.file(LINKED_CONF)
+    assert target.content == b"configuration behind a link\n"
+    assert (target.gid, target.mode) == (0, 0o600)
 
 
 # ----- failures ---------------------------------------------------------------
