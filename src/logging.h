@@ -112,10 +112,13 @@ std::string FormatMessage(std::string_view format, std::initializer_list<std::st
 inline std::string_view ToText(std::string_view s) { return s; }
 inline std::string_view ToText(const std::string& s) { return s; }
 inline std::string_view ToText(const char* s) { return s; }
+// clang-format off
 template <class T>
-requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)std::string ToText(T v) {
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+std::string ToText(T v) {
   return std::to_string(v);
 }
+// clang-format on
 inline std::string_view ToText(bool v) { return v ? "true" : "false"; }
 
 template <class... Args>
