@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -50,25 +51,11 @@ OptionSet::Sink FdSink(int fd) {
 // White space as Unicode defines it: the ASCII controls \t \n \v \f \r, the
 // space, U+0085, U+00A0 and the White_Space characters above Latin-1.
 bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
+  static constexpr char32_t kSpaces[] = {'\t', '\n',   '\v',   '\f',   '\r',   ' ',    0x85,
+                                         0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  constexpr char32_t kFirstTypographic = 0x2000, kLastTypographic = 0x200A;
+  if (r >= kFirstTypographic && r <= kLastTypographic) return true;
+  return std::ranges::find(kSpaces, r) != std::end(kSpaces);
 }
 
 std::string TrimSpace(std::string_view text) {
