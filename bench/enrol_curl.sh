@@ -164,6 +164,7 @@ log info "Lumivar Agent registered successfully"
 
 log info "Writing the Lumivar Agent config file"
 rendered=""
+[ -r "$TEMPLATE" ] || fail "Failed to write the Lumivar Agent config" "$agent_id"
 IFS= read -r -d '' rendered < "$TEMPLATE"
 rendered=${rendered//WAZUH_HOST/$log_url} rendered=${rendered//WAZUH_PORT/$log_port}
 rm -f "$wazuh_conf" && printf '%s' "$rendered" > "$wazuh_conf" && sync "$wazuh_conf" ||
