@@ -128,12 +128,13 @@ Result<> Resolve(const HostPort& target, AddrInfoList& out) {
   return Err("dial tcp: lookup " + target.host + ": " + why);
 }
 
-// The time for one attempt when attemptsLeft addresses remain.
-nanoseconds AttemptTime(Clock::time_point deadline, int attemptsLeft) {
-  nanoseconds left = deadline - Clock::now();
-  nanoseconds share = left / attemptsLeft;
-  if (share < kMinAttemptTime) share = std::min(left, kMinAttemptTime);
-  return share;
+// The end of one attempt when attemptsLeft addresses remain: an equal share
+// of the time left, at least kMinAttemptTime, never past deadline.
+Clock::time_point AttemptDeadline(Clock::time_point deadline, int attemptsLeft) {
+  Clock::time_point now = Clock::now();
+  nanoseconds left = deadline - now;
+  nanoseconds share = std::max(left / attemptsLeft, kMinAttemptTime);
+  return share >= left ? deadline : now + share;
 }
 
 // Waits for a non-blocking connect on fd to finish before until.
@@ -185,7 +186,7 @@ Result<> TouchTcp(const std::string& address, nanoseconds timeout) {
     if (Clock::now() >= deadline) {
       return Err(firstError.value_or("dial tcp " + NumericAddress(ai) + ": i/o timeout"));
     }
-    auto attempt = TouchAddress(ai, Clock::now() + AttemptTime(deadline, count));
+    auto attempt = TouchAddress(ai, AttemptDeadline(deadline, count));
     if (attempt) return {};
     if (!firstError) firstError = attempt.error();
   }

@@ -238,14 +238,23 @@ struct Transport {
   std::string caDir;   // SSL_CERT_DIR
 };
 
+// libcurl's global state, set up once while the process is single-threaded.
+void InitLibrary() {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)init;
+}
+
 Transport& GetTransport() {
   static Transport transport;
-  if (transport.easy == nullptr) {
-    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)init;
-    transport.easy = curl_easy_init();
-  }
-  // The variables are read once, at the first request.
+  InitLibrary();
+  if (transport.easy == nullptr) transport.easy = curl_easy_init();
+  return transport;
+}
+
+// The transport for a request. The variables are read once, at the first
+// request, not when the transport is made.
+Transport& TransportForRequest() {
+  Transport& transport = GetTransport();
   if (!transport.environmentRead) {
     transport.proxy = ProxyEnvironment::FromEnvironment();
     transport.caFile = Getenv("SSL_CERT_FILE");
@@ -405,7 +414,7 @@ struct HopResult {
 
 Result<HopResult> SendHop(const Hop& hop, const std::string& proxy, milliseconds remaining,
                           bool keepBody) {
-  Transport& transport = GetTransport();
+  Transport& transport = TransportForRequest();
   CURL* easy = transport.easy;
   curl_easy_reset(easy);  // keeps the pool, the DNS and TLS session caches
   HeaderList headers;
@@ -560,7 +569,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, bool keepBody) c
     if (scheme != "http" && scheme != "https") {
       return fail("unsupported protocol scheme \"" + scheme + "\"");
     }
-    auto proxy = ProxyFor(GetTransport().proxy, hop.url);
+    auto proxy = ProxyFor(TransportForRequest().proxy, hop.url);
     if (!proxy) return fail(proxy.error());
     hop.headers = HeadersFor(request, hop.url);
     auto result = SendHop(hop, *proxy, remaining, keepBody);
@@ -579,10 +588,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, bool keepBody) c
 
 void CreateSharedHttpClient() {
   SharedHttpClient();
-  // The transport (libcurl's global state and the pooled handle) is made
-  // now, while the process is still single-threaded and nothing is sent.
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
+  // The transport is made now, while the process is single-threaded and
+  // before anything is sent; the environment waits for the first request.
+  GetTransport();
 }
 
 const HttpClient& SharedHttpClient() {

@@ -671,8 +671,9 @@ TEST(HttpProxyExchange, TheVariablesAreReadOnceAtTheFirstRequest) {
   server.Script({{"*", {{"status_line", "HTTP/1.1 200 OK"}}}});
   testing::TestProxy proxy({"api.ostrel.test"});
   std::string url = server.Base("api.ostrel.test") + "ping";
-  ::setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   ResetHttpTransportForTesting();
+  CreateSharedHttpClient();  // as main does, before the variables are looked at
+  ::setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   EXPECT_TRUE(SharedHttpClient().Do(*NewRequest(Method::kGet, url)).has_value());
   ::setenv("HTTPS_PROXY", "127.0.0.1:1", 1);  // too late: already read
   auto second = SharedHttpClient().Do(*NewRequest(Method::kGet, url));
