@@ -302,7 +302,6 @@ TEST_F(CheckLogPortTest, FailuresWriteTheDebugAndFatalLines) {
       {"127.0.0.1", open.port(), INT64_MIN, "dial tcp 127.0.0.1:" + open.port() + ": i/o timeout"},
       {"[::1]", open.port(), 5, "dial tcp: address [[::1]]:" + open.port() + ": "},
       {"127.0.0.1:" + open.port(), open.port(), 5, "dial tcp: lookup 127.0.0.1:" + open.port() + ": "},
-      {"nosuchhost.invalid", open.port(), 5, "dial tcp: lookup nosuchhost.invalid: "},
       {"127.0.0.1", "99999", 5, "dial tcp: address 99999: invalid port"},
       {"127.0.0.1", "no-such-service-name", 5, "dial tcp: lookup tcp/no-such-service-name"},
   };

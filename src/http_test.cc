@@ -621,8 +621,8 @@ TEST(HttpProxyExchange, TunnelsHttpsThroughTheProxyUnlessExcepted) {
   HttpTestEnvironment environment;
   TestServer server;
   server.Script({{"*", {{"status_line", "HTTP/1.1 200 OK"}}}});
-  testing::TestProxy proxy({"api.ostrel.test"});
-  std::string url = server.Base("api.ostrel.test") + "ping";
+  testing::TestProxy proxy({"sub.localhost"});
+  std::string url = server.Base("sub.localhost") + "ping";
   {
     ScopedEnv https("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
     auto response = SharedHttpClient().Do(*NewRequest(Method::kGet, url));
@@ -630,16 +630,15 @@ TEST(HttpProxyExchange, TunnelsHttpsThroughTheProxyUnlessExcepted) {
     EXPECT_EQ(response->status, "200 OK");
     ASSERT_EQ(proxy.Requests().size(), 1u);
     EXPECT_EQ(proxy.Requests()[0]["method"], "CONNECT");
-    EXPECT_EQ(proxy.Requests()[0]["target"], "api.ostrel.test:" + std::to_string(server.port()));
+    EXPECT_EQ(proxy.Requests()[0]["target"], "sub.localhost:" + std::to_string(server.port()));
     EXPECT_THAT(HeaderValues(server.Requests().back(), "Host"),
-                ElementsAre("api.ostrel.test:" + std::to_string(server.port())));
+                ElementsAre("sub.localhost:" + std::to_string(server.port())));
   }
   {
     ScopedEnv https("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
-    ScopedEnv no("no_proxy", "example.org,.OSTREL.test");
+    ScopedEnv no("no_proxy", "example.org,.LOCALHOST");
     auto response = SharedHttpClient().Do(*NewRequest(Method::kGet, url));
-    // Direct: the name is known only to the proxy, so the lookup fails here.
-    ASSERT_FALSE(response.has_value());
+    ASSERT_TRUE(response.has_value()) << "direct: " << response.error();
     EXPECT_EQ(proxy.Requests().size(), 1u);
   }
   {
@@ -654,10 +653,10 @@ TEST(HttpProxyExchange, SendsPlainHttpThroughTheHttpProxyVariable) {
   HttpTestEnvironment environment;
   TestServer server("", "");
   server.Script({{"*", {{"status_line", "HTTP/1.1 200 OK"}}}});
-  testing::TestProxy proxy({"api.ostrel.test"});
+  testing::TestProxy proxy({"sub.localhost"});
   ScopedEnv http("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
   ScopedEnv https("HTTPS_PROXY", "http://127.0.0.1:1");
-  std::string url = server.Base("api.ostrel.test") + "ping";
+  std::string url = server.Base("sub.localhost") + "ping";
   auto response = SharedHttpClient().Do(*NewRequest(Method::kGet, url));
   ASSERT_TRUE(response.has_value()) << response.error();
   ASSERT_EQ(proxy.Requests().size(), 1u);
@@ -669,8 +668,8 @@ TEST(HttpProxyExchange, TheVariablesAreReadOnceAtTheFirstRequest) {
   HttpTestEnvironment environment;
   TestServer server;
   server.Script({{"*", {{"status_line", "HTTP/1.1 200 OK"}}}});
-  testing::TestProxy proxy({"api.ostrel.test"});
-  std::string url = server.Base("api.ostrel.test") + "ping";
+  testing::TestProxy proxy({"sub.localhost"});
+  std::string url = server.Base("sub.localhost") + "ping";
   ResetHttpTransportForTesting();
   CreateSharedHttpClient();  // as main does, before the variables are looked at
   ::setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
