@@ -74,24 +74,49 @@ std::unique_ptr<ConfigFile>& configFileSlot() {
 // than text. Reading is lenient in what counts as a number; writing quotes
 // anything that any of these forms matches.
 
-const std::regex kNullForm("~|null|Null|NULL");
-const std::regex kTrueForm("y|Y|yes|Yes|YES|true|True|TRUE|on|On|ON");
-const std::regex kFalseForm("n|N|no|No|NO|false|False|FALSE|off|Off|OFF");
-const std::regex kIntForm(
-    "[-+]?(0b[01_]+|0o[0-7_]+|0x[0-9a-fA-F_]+|0[0-7_]*|[1-9][0-9_]*(:[0-5]?[0-9])*)");
-const std::regex kFloatForm(
-    "[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+]?[0-9]+)?"       // 1.1 decimal
-    "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"             // 1.1 base 60
-    "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?"  // 1.2 core
-    "|[-+]?\\.(inf|Inf|INF)|[-+]?\\.(nan|NaN|NAN)");
-const std::regex kTimestampForm(
-    "[0-9]{4}-[0-9]{2}-[0-9]{2}"
-    "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
-    "([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?");
+// Compiled on first use, so that runs which never read YAML do not pay for them.
+const std::regex& NullForm() {
+  static const std::regex form("~|null|Null|NULL");
+  return form;
+}
+const std::regex& TrueForm() {
+  static const std::regex form("y|Y|yes|Yes|YES|true|True|TRUE|on|On|ON");
+  return form;
+}
+const std::regex& FalseForm() {
+  static const std::regex form("n|N|no|No|NO|false|False|FALSE|off|Off|OFF");
+  return form;
+}
+const std::regex& IntForm() {
+  static const std::regex form(
+      "[-+]?(0b[01_]+|0o[0-7_]+|0x[0-9a-fA-F_]+|0[0-7_]*|[1-9][0-9_]*(:[0-5]?[0-9])*)");
+  return form;
+}
+const std::regex& FloatForm() {
+  static const std::regex form(
+      "[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+]?[0-9]+)?"       // 1.1 decimal
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*"             // 1.1 base 60
+      "|[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?"  // 1.2 core
+      "|[-+]?\\.(inf|Inf|INF)|[-+]?\\.(nan|NaN|NAN)");
+  return form;
+}
+const std::regex& TimestampForm() {
+  static const std::regex form(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
+      "([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?");
+  return form;
+}
 // Prefixes in capitals that some readers also take for integers.
-const std::regex kLooseIntForm("[-+]?0[xXbBoO][0-9a-fA-F_]+");
+const std::regex& LooseIntForm() {
+  static const std::regex form("[-+]?0[xXbBoO][0-9a-fA-F_]+");
+  return form;
+}
 // The merge key and the value key of YAML 1.1.
-const std::regex kSpecialKeyForm("<<|=");
+const std::regex& SpecialKeyForm() {
+  static const std::regex form("<<|=");
+  return form;
+}
 
 bool matches(std::string_view text, const std::regex& form) {
   return std::regex_match(text.begin(), text.end(), form);
@@ -212,8 +237,8 @@ std::optional<int64_t> truncateFloat(double value) {
 // A YAML number as a 64-bit integer, a float losing its fraction; no value
 // when text is no number or lies outside the range.
 std::optional<int64_t> parseYamlInteger(std::string_view text) {
-  if (matches(text, kIntForm)) return parseIntegerForm(text);
-  if (!matches(text, kFloatForm)) return std::nullopt;
+  if (matches(text, IntForm())) return parseIntegerForm(text);
+  if (!matches(text, FloatForm())) return std::nullopt;
   auto value = parseFloatText(text);
   if (!value) return std::nullopt;
   return truncateFloat(*value);
@@ -312,11 +337,11 @@ Result<> decodeBoolean(const YAML::Node& node, std::string_view key, bool& out) 
     return {};
   }
   if (node.IsScalar() && isUntypedOr(node, kBoolTag)) {
-    if (matches(node.Scalar(), kTrueForm)) {
+    if (matches(node.Scalar(), TrueForm())) {
       out = true;
       return {};
     }
-    if (matches(node.Scalar(), kFalseForm)) {
+    if (matches(node.Scalar(), FalseForm())) {
       out = false;
       return {};
     }
@@ -378,9 +403,9 @@ constexpr std::array<Special, 4> kSpecials = {{
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 bool resolvesToNonText(std::string_view text) {
-  return matches(text, kNullForm) || matches(text, kTrueForm) || matches(text, kFalseForm) ||
-         matches(text, kIntForm) || matches(text, kLooseIntForm) || matches(text, kFloatForm) ||
-         matches(text, kTimestampForm) || matches(text, kSpecialKeyForm);
+  return matches(text, NullForm()) || matches(text, TrueForm()) || matches(text, FalseForm()) ||
+         matches(text, IntForm()) || matches(text, LooseIntForm()) || matches(text, FloatForm()) ||
+         matches(text, TimestampForm()) || matches(text, SpecialKeyForm());
 }
 
 bool alteredBySyntax(std::string_view text) {
