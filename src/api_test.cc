@@ -211,7 +211,7 @@ TEST(CheckTreskConnectionHttp2, PassesOnCode200) {
 // A TCP listener on a loopback address; Accept returns what the peer sent.
 class Listener {
  public:
-  explicit Listener(int family) {
+  explicit Listener(int family, int backlog = 8) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_storage address{};
     socklen_t length;
@@ -226,7 +226,7 @@ class Listener {
       v6->sin6_addr = in6addr_loopback;
       length = sizeof(*v6);
     }
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, 8) == 0;
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd_, backlog) == 0;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
                                     : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
@@ -315,6 +315,31 @@ TEST_F(CheckLogPortTest, FailuresWriteTheDebugAndFatalLines) {
                 ::testing::EndsWith("\n[fatal] Unable to connect to the Log Collection service\n"));
   }
   EXPECT_EQ(open.AcceptAndRead(), std::nullopt) << "no failing case may have connected";
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a
+// connect neither succeeds nor fails until its time is up.
+TEST_F(CheckLogPortTest, AConnectThatHangsEndsWhenItsTimeIsUp) {
+  Listener full(AF_INET, 0);
+  ASSERT_TRUE(full.ok());
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(full.port())));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    held.push_back(fd);
+  }
+  for (int64_t timeout : {1, 0}) {  // 0 stands for one second, not for no limit
+    CaptureLog log;
+    EXPECT_EQ(Check("127.0.0.1", full.port(), timeout), 1) << timeout;
+    EXPECT_EQ(log.text(), "[debug] Unable to connect to the Log Collection service: dial tcp 127.0.0.1:" +
+                              full.port() + ": i/o timeout\n[fatal] Unable to connect to the Log "
+                              "Collection service\n");
+  }
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(CheckLogPortTest, AHugeTimeoutStillConnects) {
