@@ -13,9 +13,9 @@ its subdomains, no request may carry "Authorization".
 Whether the token is hidden from /proc/PID/cmdline is checked in
 test_cli.py.
 
-All runs of this module start together from one fixture: the enrolments that
-go through the installer's 30-second pause (the valgrind one among them)
-overlap with each other and with the short ones.
+One fixture makes all the runs of this module: the plain ones overlap (the
+enrolments that go through the installer's 30-second pause with each other
+and with the short ones), then the memcheck ones follow.
 """
 
 from __future__ import annotations
@@ -94,8 +94,20 @@ ENROLMENTS = {
     "valgrind_failure": Enrolment(SETUP, environment="dev", valgrind=True, faults=[
         {"endpoint": "get", "status": 404, "reason": "Not Found"}]),
 }
-# The runs that sit through the installer's 30-second pause.
-PAUSED = ("success", "scan_link_fails", "valgrind", "valgrind_failure")
+# The runs that go through the installer's 30-second pause start first; a
+# run in its pause lets the next one start.
+PAUSED = ("success", "scan_link_fails")
+PAUSE_TEXT = b"Gathering data to apply groups"
+
+
+def batches(jobs: dict) -> list:
+    """(names, runs busy at a time): the plain runs three at a time, then the
+    memcheck runs one at a time on a quieter machine, since memcheck slows
+    the installer so much that a loaded machine could push its TLS
+    handshake past the simulator's patience."""
+    memcheck = [n for n in jobs if ENROLMENTS.get(n) and ENROLMENTS[n].valgrind]
+    plain = list(PAUSED) + [n for n in jobs if n not in PAUSED and n not in memcheck]
+    return [(plain, 3), (memcheck, 1)]
 
 
 # Where a redirect of the first two requests leads, and whether the token
@@ -172,9 +184,10 @@ def outcomes(tmp_path_factory):
             first, second, sandbox = redirect_servers(host, pki, base / name, collector)
             servers[name] = (first, second)
             jobs[name] = (sandbox, ["-helper", "-action", "setup-agent", "-token", FAULT_TOKEN])
-        order = list(PAUSED) + [n for n in jobs if n not in PAUSED]
-        done = dict(zip(order, run_all([jobs[n] for n in order], return_exceptions=True,
-                                       workers=3, settled=b"Gathering data to apply groups")))
+        done = {}
+        for batch, workers in batches(jobs):
+            done.update(zip(batch, run_all([jobs[n] for n in batch], return_exceptions=True,
+                                           workers=workers, settled=PAUSE_TEXT)))
     finally:
         for sim in sims.values():
             sim.stop()
