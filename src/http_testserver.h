@@ -235,6 +235,27 @@ class Http2Server {
   int port_ = 0;
 };
 
+// tools/testserver/h2server.py: HTTP/2 only, every request answered with
+// code and body.
+class FixedHttp2Server {
+ public:
+  FixedHttp2Server(int code, const std::string& body) {
+    child_ = Child(SpawnChild({LUMIVAR_PYTHON, TestServerTool("h2server.py"), "--dir",
+                               dir_.path().string(), "--cert", CertFile("server.pem"), "--key",
+                               CertFile("server.key"), "--status", std::to_string(code), "--body",
+                               body},
+                              dir_.File("h2server.log")));
+    port_ = WaitForPort(dir_.File("port"));
+  }
+  std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  size_t RequestCount() const { return ReadJsonLines(dir_.File("requests.jsonl")).size(); }
+
+ private:
+  TempDir dir_;
+  Child child_;
+  int port_ = 0;
+};
+
 // The values of header name (any letter case) in a recorded request.
 inline std::vector<std::string> HeaderValues(const nlohmann::json& request, const std::string& name) {
   std::vector<std::string> values;

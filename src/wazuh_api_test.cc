@@ -314,6 +314,39 @@ TEST_F(AgentApiTest, RequestsThatCannotBeBuiltAreNeverSent) {
   EXPECT_THAT(server_.Requests(), IsEmpty());
 }
 
+// ---- Over HTTP/2 -----------------------------------------------------------------------------
+
+TEST_F(AgentApiTest, OverHttp2TheStatusTextComesFromTheCode) {
+  const std::string good = R"({"data":{"id":"agent-9"}})";
+  struct Case {
+    int code;
+    std::string error;  // empty: registered
+    std::string debug;
+  };
+  const Case cases[] = {
+      {200, "", ""},
+      {402, "Failed to register the agent due to not having enough Lumivar credits", ""},
+      {201, "Failed to retrieve a succesful response from the registration API",
+       "[debug] Failed to get a successful response from the registration API: 201 Created\n"},
+  };
+  for (const Case& c : cases) {
+    testing::FixedHttp2Server server(c.code, good);
+    GetConfig().ApiUrl = server.Base();
+    CaptureLog log;
+    auto registered = registerAgent();
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(server.RequestCount(), 1u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(registered.has_value()) << registered.error();
+      EXPECT_EQ(registered->Data.Id, "agent-9");
+    } else {
+      ASSERT_FALSE(registered.has_value());
+      EXPECT_EQ(registered.error(), c.error);
+    }
+    EXPECT_EQ(log.text(), c.debug);
+  }
+}
+
 // ---- A whole run -------------------------------------------------------------------------------
 
 TEST_F(AgentApiTest, ARunUsesOneConnectionAndOneTlsHandshake) {
