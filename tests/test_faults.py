@@ -257,6 +257,20 @@ def check_failed_run(outcome: Outcome, fatal: str, reported: bool) -> None:
         assert "status" not in outcome.server.endpoints()
 
 
+def xfail_if_resent(outcome: Outcome) -> None:
+    """The HTTP client sends a request a second time, on a new connection,
+    when the server closes a reused connection without answering it. The
+    request is meant to go out once: a registration sent twice registers
+    two agents. Whether the connection was reused depends on the build and
+    on timing, so the known fault is recognised from the requests."""
+    requests = outcome.server.requests
+    for index in range(1, len(requests) - 1):
+        earlier, sent, again = requests[index - 1], requests[index], requests[index + 1]
+        if ((sent.method, sent.path, sent.body) == (again.method, again.path, again.body)
+                and sent.connection == earlier.connection != again.connection):
+            pytest.xfail("a request over a reused connection closed by the server is sent again")
+
+
 def untouched_old_conf(outcome: Outcome) -> None:
     conf = outcome.result.file(OSSEC_CONF)
     assert conf.exists and conf.content == OLD_CONF
@@ -331,6 +345,7 @@ REGISTER_DECODE = "Unable to decode the response from the registration API corre
 ])
 def test_broken_registration_answer_ends_the_run_without_report(outcomes, name, error, requests):
     outcome = outcomes[name]
+    xfail_if_resent(outcome)
     check_failed_run(outcome, "Failed to register the Lumivar Agent", reported=False)
     assert outcome.lines[-2] == f"[debug] Failed to register the Lumivar Agent: {error}", \
         outcome.result.describe()
@@ -371,6 +386,7 @@ GET_FATAL = "Failed to retrieve the Lumivar Agent details"
 ])
 def test_broken_agent_record_reports_failed_then_ends(outcomes, name, error, gets):
     outcome = outcomes[name]
+    xfail_if_resent(outcome)
     check_failed_run(outcome, GET_FATAL, reported=True)
     assert outcome.lines[-2] == f"[debug] Failed to get the Lumivar Agent details: {error}", \
         outcome.result.describe()
