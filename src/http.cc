@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <curl/curl.h>
 #include <zlib.h>
 
@@ -274,6 +275,7 @@ struct Exchange {
   bool keepBody = true;
   std::optional<StatusLine> status;
   std::string failure;  // set by a callback that aborted the transfer
+  int attempts = 0;     // requests libcurl was about to send
   std::vector<Header> headers;
   std::string body;
 };
@@ -297,6 +299,28 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         {std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1)))});
   }
   return line.size();
+}
+
+// libcurl sends a request again on a fresh connection when a reused one
+// closes before any answer. A request is sent once, so a second attempt is
+// stopped before it opens a connection or writes anything, with the error
+// the first attempt would have given.
+constexpr std::string_view kNothingReceived = "Empty reply from server";
+
+int OnPrerequest(void* user, char*, char*, int, int) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (++exchange->attempts == 1) return CURL_PREREQFUNC_OK;
+  exchange->failure = kNothingReceived;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->attempts > 0) {
+    exchange->failure = kNothingReceived;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -432,6 +456,10 @@ Result<HopResult> SendHop(const Hop& hop, const std::string& proxy, milliseconds
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnPrerequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
   CURLcode rc = curl_easy_perform(easy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);

@@ -395,6 +395,22 @@ TEST_F(HttpClientTest, ADroppedConnectionIsATransportError) {
   EXPECT_THAT(response.error(), StartsWith("Post \"" + server_.Base() + "s\": "));
 }
 
+TEST_F(HttpClientTest, ARequestIsNeverSentTwiceEvenOnAReusedConnection) {
+  server_.Script({{"/ok", {{"status_line", "HTTP/1.1 200 OK"}}}, {"/drop", {{"drop", true}}}});
+  for (Method method : {Method::kGet, Method::kPost, Method::kPatch}) {
+    ASSERT_TRUE(client_.Do(Request(Method::kGet, "ok")).has_value());
+    std::optional<std::string> body;
+    if (method != Method::kGet) body = "{}";
+    auto response = client_.Do(Request(method, "drop", body));
+    ASSERT_FALSE(response.has_value()) << MethodName(method);
+    EXPECT_THAT(response.error(), HasSubstr("Empty reply from server"));
+  }
+  int drops = 0;
+  for (const json& r : server_.Requests()) drops += r["target"] == "/drop";
+  EXPECT_EQ(drops, 3);
+  EXPECT_EQ(server_.CountEvents("connect"), 3) << "each drop costs its connection, nothing more";
+}
+
 TEST_F(HttpClientTest, TheTimeLimitEndsAnExchangeWithATransportError) {
   ScopedHttpTimeLimit shortLimit(std::chrono::milliseconds(300));
   server_.Script({{"/slow", {{"delay", 5}, {"body", "late"}}}});
