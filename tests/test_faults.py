@@ -99,8 +99,12 @@ class Scenario:
 BIG_TEMPLATE = TEMPLATE + b"<!-- " + b"padding " * 8192 + b"-->\n"
 
 SCENARIOS = {
-    # the 60-second limit on one request: the agent record never comes
+    # answers that never come: the agent record and the "Completed" report
+    # (60-second limit of the shared client), the groups (a client of their
+    # own, which must be bounded too); the last two go through the pause
     "get_never_answered": Scenario({"get": Fault(hang=True)}),
+    "groups_never_answered": Scenario({"groups": Fault(hang=True)}),
+    "completed_never_answered": Scenario({"status": Fault(hang=True, once=True)}),
     # the reachability check
     "ping_closed": Scenario({"ping": CLOSED}),
     "ping_cut_headers": Scenario({"ping": CUT_HEADERS}),
@@ -211,9 +215,9 @@ def outcomes(tmp_path_factory):
         for name, scenario in SCENARIOS.items():
             servers[name], job = build(name, scenario, pki, collector, base)
             jobs.append(job)
-        # Three runs at a time: the first one sits through the 60-second
-        # limit while the others go by.
-        results = run_all(jobs, return_exceptions=True, workers=3)
+        # The three runs that wait for a time limit start first and mostly
+        # sit idle; two more runs at a time go by meanwhile.
+        results = run_all(jobs, return_exceptions=True, workers=5)
     finally:
         for server in servers.values():
             server.close()
@@ -403,6 +407,40 @@ def test_unanswered_request_is_given_up_after_the_time_limit(outcomes):
     # The report goes out only once the fetch has been given up on.
     assert report.time - get.time >= 55
     assert report.connection != get.connection
+
+
+GROUPS_LINES = ["[debug] Unable to add the groups to the Lumivar Agent: "
+                "Failed to get a successful response when adding the groups to the agent",
+                "[fatal] Failed to add the groups to the Lumivar Agent"]
+COMPLETED_LINES = ["[debug] Failed to update the status of the Lumivar Agent: "
+                   f"Failed to update the Lumivar Agent status: {AGENT_ID}",
+                   "[fatal] Failed to update the status of the Lumivar Agent"]
+
+
+@pytest.mark.parametrize("name,lines,detail,endpoints", [
+    ("groups_never_answered", GROUPS_LINES,
+     "[debug] Failed to get a successful response when adding the groups to the agent: ",
+     ["groups", "status"]),
+    ("completed_never_answered", COMPLETED_LINES,
+     "[debug] Failed to get a successful response from updating the agent status: ",
+     ["groups", "status", "status"]),
+])
+def test_unanswered_late_request_is_given_up_and_reported(outcomes, name, lines, detail,
+                                                           endpoints):
+    outcome = outcomes[name]
+    result = outcome.result
+    assert result.status == 1, result.describe()
+    assert not result.timed_out
+    assert outcome.lines[-2:] == lines, result.describe()
+    assert outcome.lines[-3].startswith(detail)
+    assert SUCCESS not in result.stdout.decode()
+    assert outcome.server.endpoints() == ["ping", "register", "get"] + endpoints
+    last = outcome.server.requests[-1]
+    assert (last.method, last.body) == ("PATCH", b'{"status":"Failed"}')
+    # Only the "Failed" report was answered; nothing was reported complete.
+    assert outcome.server.statuses == ["Failed"]
+    assert [c["tool"] for c in result.stub_calls()] == [
+        "manage_agents", "ossec-control", "ossec-control"]
 
 
 def test_failed_report_over_a_closed_connection_still_ends_with_the_fatal_line(outcomes):

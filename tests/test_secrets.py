@@ -31,7 +31,7 @@ import pytest
 
 from faults_support import (API_HOST, TOKEN as FAULT_TOKEN, ApiServer, Collector, Fault,
                             answer, api_sandbox, make_pki)
-from sandbox import STUB_LOG, Sandbox, installer_yaml, namespace_problem, run_all
+from sandbox import Sandbox, build_setting, installer_yaml, namespace_problem, run_all
 from test_enrolment import HOSTS_LINE, TEMPLATE, Simulator
 
 TOKEN = "S3cret-access-token-0123456789ab"
@@ -122,6 +122,11 @@ REDIRECTS = {
 }
 
 
+def sanitized_build() -> bool:
+    """AddressSanitizer's runtime and memcheck cannot share a process."""
+    return build_setting("LUMIVAR_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE", "YES")
+
+
 @dataclasses.dataclass
 class Outcome:
     result: object
@@ -170,6 +175,8 @@ def outcomes(tmp_path_factory):
     try:
         certificates = None
         for name, enrolment in ENROLMENTS.items():
+            if enrolment.valgrind and sanitized_build():
+                continue
             (base / name).mkdir()
             token = TOKEN if enrolment.environment != "dev" else None
             sims[name] = Simulator(base / name, token, enrolment.faults, certificates)
@@ -177,6 +184,8 @@ def outcomes(tmp_path_factory):
                 sims[name].wait_ready()
                 certificates = sims[name].dir
         for name, enrolment in ENROLMENTS.items():
+            if name not in sims:
+                continue
             sims[name].wait_ready()
             jobs[name] = (enrolment_sandbox(enrolment, sims[name], base / name), enrolment.args)
         for name, (host, _) in REDIRECTS.items():
@@ -316,6 +325,8 @@ def test_authorization_follows_a_redirect_only_to_the_first_host_or_below(outcom
     ("valgrind_failure", 1, "Failed"),
 ])
 def test_enrolment_is_clean_under_memcheck(outcomes, name, status, agent_status):
+    if sanitized_build():
+        pytest.skip("the binary under test is built with the sanitizers")
     outcome = outcomes[name]
     result = outcome.result
     report = outcome.report.read_text()
