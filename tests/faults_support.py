@@ -13,7 +13,6 @@ shared network namespace, under names mapped in the sandbox's /etc/hosts.
 from __future__ import annotations
 
 import dataclasses
-import gzip
 import json
 import socket
 import ssl

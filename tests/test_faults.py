@@ -261,20 +261,6 @@ def check_failed_run(outcome: Outcome, fatal: str, reported: bool) -> None:
         assert "status" not in outcome.server.endpoints()
 
 
-def xfail_if_resent(outcome: Outcome) -> None:
-    """The HTTP client sends a request a second time, on a new connection,
-    when the server closes a reused connection without answering it. The
-    request is meant to go out once: a registration sent twice registers
-    two agents. Whether the connection was reused depends on the build and
-    on timing, so the known fault is recognised from the requests."""
-    requests = outcome.server.requests
-    for index in range(1, len(requests) - 1):
-        earlier, sent, again = requests[index - 1], requests[index], requests[index + 1]
-        if ((sent.method, sent.path, sent.body) == (again.method, again.path, again.body)
-                and sent.connection == earlier.connection != again.connection):
-            pytest.xfail("a request over a reused connection closed by the server is sent again")
-
-
 def untouched_old_conf(outcome: Outcome) -> None:
     conf = outcome.result.file(OSSEC_CONF)
     assert conf.exists and conf.content == OLD_CONF
@@ -349,7 +335,6 @@ REGISTER_DECODE = "Unable to decode the response from the registration API corre
 ])
 def test_broken_registration_answer_ends_the_run_without_report(outcomes, name, error, requests):
     outcome = outcomes[name]
-    xfail_if_resent(outcome)
     check_failed_run(outcome, "Failed to register the Lumivar Agent", reported=False)
     assert outcome.lines[-2] == f"[debug] Failed to register the Lumivar Agent: {error}", \
         outcome.result.describe()
@@ -358,6 +343,17 @@ def test_broken_registration_answer_ends_the_run_without_report(outcomes, name, 
     assert outcome.server.endpoints() == ["ping"] + ["register"] * requests
     assert "[info] Lumivar Agent registered successfully" not in outcome.lines
     untouched_old_conf(outcome)
+
+
+@pytest.mark.parametrize("name,endpoint", [("register_closed", "register"),
+                                           ("get_closed", "get")])
+def test_request_on_a_reused_connection_closed_unanswered_is_sent_once(outcomes, name, endpoint):
+    requests = outcomes[name].server.requests
+    index = [r.endpoint for r in requests].index(endpoint)
+    # It went over the connection of the answered request before it, which
+    # the server then closed without answering; it is not sent again.
+    assert requests[index].connection == requests[index - 1].connection
+    assert [r.endpoint for r in requests].count(endpoint) == 1
 
 
 def test_redirected_registration_is_sent_again_with_its_body(outcomes):
@@ -390,7 +386,6 @@ GET_FATAL = "Failed to retrieve the Lumivar Agent details"
 ])
 def test_broken_agent_record_reports_failed_then_ends(outcomes, name, error, gets):
     outcome = outcomes[name]
-    xfail_if_resent(outcome)
     check_failed_run(outcome, GET_FATAL, reported=True)
     assert outcome.lines[-2] == f"[debug] Failed to get the Lumivar Agent details: {error}", \
         outcome.result.describe()
