@@ -375,9 +375,12 @@ Result<> decodeMapping(const YAML::Node& mapping, Config& config) {
   return {};
 }
 
-Result<std::vector<YAML::Node>> loadDocuments(std::string_view text) {
+// Only the first document is read; anything after it is ignored. (yaml-cpp's
+// LoadAll never returns on some malformed streams, such as a top-level
+// quoted scalar followed by a comma, so the stream is not read to its end.)
+Result<YAML::Node> loadFirstDocument(std::string_view text) {
   try {
-    return YAML::LoadAll(std::string(text));
+    return YAML::Load(std::string(text));
   } catch (const std::exception& e) {
     return Err(std::string("yaml: ") + e.what());
   }
@@ -507,12 +510,10 @@ Result<std::string> EncodeConfigFile(const ConfigFile& record) {
 }
 
 Result<> DecodeConfigYaml(std::string_view text, Config& config) {
-  auto documents = loadDocuments(text);
-  if (!documents) return Err(documents.error());
-  if (documents->empty()) return {};  // empty, or only comments
-  if (documents->size() > 1) return Err("yaml: expected a single document");
-  const YAML::Node& top = documents->front();
-  if (isNull(top)) return {};
+  auto document = loadFirstDocument(text);
+  if (!document) return Err(document.error());
+  const YAML::Node& top = *document;
+  if (!top.IsDefined() || isNull(top)) return {};  // empty, only comments, or null
   if (!top.IsMap()) return Err("yaml: the top level is not a mapping");
   // Decode into a copy so that a bad value leaves the record as it was.
   Config decoded = config;

@@ -124,7 +124,6 @@ TEST(DecodeConfigYamlTest, DocumentsThatAreErrors) {
       "api_url: @x\n",
       "api_url: x\n bad indent: y\n",
       "{api_url: x",
-      "api_url: x\n---\nlog_url: y\n",  // more than one document
       "api_url: x\nnessusport: abc\n",
       "api_url: [x]\n",
   };
@@ -195,6 +194,24 @@ TEST(DecodeConfigYamlTest, AbsentKeysKeepTheirValuesAndTheLaterRepeatWins) {
   ASSERT_TRUE(DecodeConfigYaml("{nessusport: 1, 'log_port': '2', nessusport: 3}", flow));
   EXPECT_EQ(flow.NessusPort, 3);
   EXPECT_EQ(flow.LogPort, "2");
+}
+
+TEST(DecodeConfigYamlTest, OnlyTheFirstDocumentIsRead) {
+  Config config = Preset();
+  ASSERT_TRUE(DecodeConfigYaml("api_url: x\n---\nlog_url: y\n", config).has_value());
+  EXPECT_EQ(config.ApiUrl, "x");
+  EXPECT_EQ(config.LogUrl, Preset().LogUrl);
+}
+
+// Streams on which reading every document never returned.
+TEST(DecodeConfigYamlTest, MalformedStreamsEndTheDecoding) {
+  for (const char* text : {"'x',", "\"x\",", "[a],"}) {
+    Config config = Preset();
+    EXPECT_FALSE(DecodeConfigYaml(text, config).has_value()) << text;
+  }
+  Config config = Preset();
+  auto result = DecodeConfigYaml("{api_url: x},", config);
+  EXPECT_TRUE(!result.has_value() || config.ApiUrl == "x");
 }
 
 // ---- Decoding: values by field type ------------------------------------------
