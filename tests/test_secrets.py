@@ -31,7 +31,7 @@ import pytest
 
 from faults_support import (API_HOST, TOKEN as FAULT_TOKEN, ApiServer, Collector, Fault,
                             answer, api_sandbox, make_pki)
-from sandbox import Sandbox, build_setting, installer_yaml, namespace_problem, run_all
+from sandbox import INSTALLER_FILE, Sandbox, build_setting, installer_yaml, namespace_problem, run_all
 from test_enrolment import HOSTS_LINE, TEMPLATE, Simulator
 
 TOKEN = "S3cret-access-token-0123456789ab"
@@ -70,6 +70,7 @@ class Enrolment:
     missing: tuple = ()
     environment: str = "production"
     valgrind: bool = False
+    installer_file: bool = True
 
 
 SETUP = ["-helper", "-action", "setup-agent", "-token", TOKEN]
@@ -80,6 +81,8 @@ ENROLMENTS = {
     "link_fails": Enrolment(SETUP, env={"LUMIVAR_STUB_EXIT_MANAGE_AGENTS": "1"}),
     "link_tool_missing": Enrolment(SETUP, missing=("/var/ossec/bin/manage_agents",)),
     "scan_link_fails": Enrolment(SETUP + ["-nerrow"], env={"LUMIVAR_STUB_EXIT_NESSUSCLI": "3"}),
+    # no installer file: the installer writes one with its defaults
+    "installer_file_written": Enrolment(SETUP, installer_file=False),
     # answers that echo the token back in their body (the status text, shown
     # in detail lines, is the server's own choice of words)
     "ping_refused": Enrolment(SETUP, faults=[
@@ -142,7 +145,8 @@ def enrolment_sandbox(enrolment: Enrolment, sim: Simulator, workdir: Path) -> Sa
                           str(sim.collector_port), enrolment.environment,
                           extra=f"nessuskey: {NESSUS_KEY}\n")
     kind = ValgrindSandbox if enrolment.valgrind else Sandbox
-    return kind(workdir / "sandbox", installer_file=yaml, template=TEMPLATE,
+    return kind(workdir / "sandbox", installer_file=yaml if enrolment.installer_file else None,
+                template=TEMPLATE,
                 hosts_extra=(HOSTS_LINE,), extra_ca=sim.ca_file, env=enrolment.env,
                 missing=enrolment.missing)
 
@@ -233,6 +237,16 @@ def outputs(result) -> dict:
     return {"stdout": result.stdout, "stderr": result.stderr, "log": result.log or b""}
 
 
+def assert_not_in_installer_file(outcome: Outcome) -> None:
+    """The installer file holds what the operator put there (the scan
+    manager key included), never the token or the linking key."""
+    state = outcome.result.file(INSTALLER_FILE)
+    content = state.content or b""
+    for what, secret in secrets_of(outcome).items():
+        if what != "scan manager key":
+            assert secret.encode() not in content, f"{what} found in the installer file"
+
+
 def secrets_of(outcome: Outcome) -> dict:
     found = {"token": TOKEN, "scan manager key": NESSUS_KEY}
     for agent in outcome.agents.values():
@@ -248,6 +262,7 @@ def assert_no_secret(outcome: Outcome) -> None:
             half = len(secret) // 2
             for piece in (secret, secret[:half], secret[half:]):
                 assert piece.encode() not in text, f"{what} found in {stream}"
+    assert_not_in_installer_file(outcome)
 
 
 def test_successful_debug_run_shows_no_secret(outcomes):
@@ -277,6 +292,7 @@ def request_token(request: dict) -> Optional[str]:
     ("scan_link_fails", "Failed to link the Lumivar agent"),
     ("ping_refused", "Unable to connect to the installation API"),
     ("register_refused", "Failed to register the Lumivar Agent"),
+    ("installer_file_written", "Unable to connect to the installation API"),
 ])
 def test_failing_debug_run_shows_no_secret(outcomes, name, fatal):
     outcome = outcomes[name]
@@ -286,6 +302,7 @@ def test_failing_debug_run_shows_no_secret(outcomes, name, fatal):
     # The failure was explained by a detail line just before the fatal one.
     assert result.stdout_lines[-2].startswith("[debug] ")
     assert_no_secret(outcome)
+    assert result.file(INSTALLER_FILE).exists
 
 
 # ----- Authorization after redirects -----------------------------------------------
