@@ -59,7 +59,9 @@ def gzip_bomb() -> bytes:
 CORRUPT_GZIP = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03" + b"this is not deflate data" * 4
 TRUNCATED_GZIP = gzip.compress(as_json(agent_body()))[:-12]
 CLOSED = Fault(raw=b"")
-GET_404 = Fault(raw=answer(b"", "404 Not Found"))
+# A refusal that leaves the connection open, as a server does when it does
+# not announce "Connection: close": the "Failed" report may reuse it.
+GET_404 = Fault(raw=answer(b"", "404 Not Found"), keep_open=True)
 CUT_HEADERS = Fault(raw=b"HTTP/1.1 200 OK\r\nContent-Type: appl")
 
 

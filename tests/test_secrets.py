@@ -161,7 +161,7 @@ def redirect_servers(host: str, pki, base: Path, collector: Collector) -> tuple:
         "register": Fault(raw=answer(b"", "307 Temporary Redirect",
                                      headers=(f"Location: {second.url(host)}v1/agents",)),
                           keep_open=True),
-        "get": Fault(raw=answer(b"", "404 Not Found"))}
+        "get": Fault(raw=answer(b"", "404 Not Found"), keep_open=True)}
     first = ApiServer(pki.pair("good"), first_faults, token=FAULT_TOKEN)
     sandbox = api_sandbox(base / "sandbox", pki, first.url(), collector.port, "production")
     return first, second, sandbox
