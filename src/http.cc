@@ -274,6 +274,7 @@ std::optional<milliseconds>& TimeLimitOverride() {
 struct Exchange {
   bool keepBody = true;
   std::optional<StatusLine> status;
+  bool headerEnd = false;  // the blank line that closes the status's header block
   std::string failure;  // set by a callback that aborted the transfer
   int attempts = 0;     // requests libcurl was about to send
   std::vector<Header> headers;
@@ -290,7 +291,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     exchange->status = *status;
+    exchange->headerEnd = false;
     exchange->headers.clear();
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    exchange->headerEnd = true;
     return line.size();
   }
   size_t colon = line.find(':');
@@ -466,6 +472,9 @@ Result<HopResult> SendHop(const Hop& hop, const std::string& proxy, milliseconds
   if (!exchange.failure.empty()) return Err(exchange.failure);
   if (rc != CURLE_OK) return Err(detail[0] != '\0' ? detail : curl_easy_strerror(rc));
   if (!exchange.status) return Err("malformed HTTP response: no status line");
+  // A connection closed inside the header block is not an answer, whatever
+  // its status line said.
+  if (!exchange.headerEnd) return Err("unexpected EOF");
   HopResult result;
   result.response = {exchange.status->code, exchange.status->status, exchange.status->http2,
                      std::move(exchange.headers), std::move(exchange.body)};

@@ -395,6 +395,13 @@ TEST_F(HttpClientTest, ADroppedConnectionIsATransportError) {
   EXPECT_THAT(response.error(), StartsWith("Post \"" + server_.Base() + "s\": "));
 }
 
+TEST_F(HttpClientTest, AnAnswerCutOffInsideItsHeadersIsATransportError) {
+  server_.Script({{"/s", {{"status_line", "HTTP/1.1 200 OK"}, {"cut_headers", true}}}});
+  auto response = client_.Do(Request(Method::kGet, "s"));
+  ASSERT_FALSE(response.has_value()) << "accepted " << response->status;
+  EXPECT_EQ(response.error(), "Get \"" + server_.Base() + "s\": unexpected EOF");
+}
+
 TEST_F(HttpClientTest, ARequestIsNeverSentTwiceEvenOnAReusedConnection) {
   server_.Script({{"/ok", {{"status_line", "HTTP/1.1 200 OK"}}}, {"/drop", {{"drop", true}}}});
   for (Method method : {Method::kGet, Method::kPost, Method::kPatch}) {

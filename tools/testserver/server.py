@@ -18,6 +18,8 @@ A route is chosen by the exact request target, then by its path alone, then
     location      adds a Location header
     delay         seconds to wait before answering
     drop          close the connection without answering
+    cut_headers   send the status line and headers, then close before the
+                  blank line that ends them
     close         close the connection after answering
 
 Each request is appended to DIR/requests.jsonl (method, target, version,
@@ -147,6 +149,10 @@ class Handler(socketserver.StreamRequestHandler):
         if spec.get("delay"):
             time.sleep(spec["delay"])
         if spec.get("drop"):
+            return False
+        if spec.get("cut_headers"):
+            self.wfile.write(render(spec).split(b"\r\n\r\n", 1)[0] + b"\r\n")
+            self.wfile.flush()
             return False
         self.wfile.write(render(spec))
         self.wfile.flush()
