@@ -70,8 +70,14 @@ def cut_body(body: bytes) -> Fault:
     return Fault(raw=answer(body[:len(body) // 2], length=len(body)))
 
 
+# Faults that send a whole, well-formed answer keep the connection open: a
+# server that closes it unannounced races the client's next request on it.
 def body_fault(body: bytes) -> Fault:
     return Fault(raw=answer(body), keep_open=True)
+
+
+def gzip_fault(compressed: bytes) -> Fault:
+    return Fault(raw=gzip_answer(compressed), keep_open=True)
 
 
 def redirect_loop(path: str, code: str = "302 Found") -> Fault:
@@ -124,8 +130,8 @@ SCENARIOS = {
     "register_cut_body": Scenario({"register": cut_body(as_json(register_body()))}),
     "register_status_no_space": Scenario({"register": status_line(b"HTTP/1.1200 OK")}),
     "register_redirect_loop": Scenario({"register": redirect_loop("/v1/agents", "307 Temporary Redirect")}),
-    "register_corrupt_gzip": Scenario({"register": Fault(raw=gzip_answer(CORRUPT_GZIP))}),
-    "register_gzip_bomb": Scenario({"register": Fault(raw=gzip_answer(gzip_bomb()))}),
+    "register_corrupt_gzip": Scenario({"register": gzip_fault(CORRUPT_GZIP)}),
+    "register_gzip_bomb": Scenario({"register": gzip_fault(gzip_bomb())}),
     "register_huge": Scenario({"register": body_fault(huge_json())}),
     "register_truncated_json": Scenario({"register": body_fault(as_json(register_body())[:-3])}),
     "register_nested": Scenario({"register": body_fault(nested_json())}),
@@ -136,8 +142,8 @@ SCENARIOS = {
     "get_cut_body": Scenario({"get": cut_body(as_json(agent_body()))}),
     "get_status_four_digits": Scenario({"get": status_line(b"HTTP/1.1 2000 OK")}),
     "get_redirect_loop": Scenario({"get": redirect_loop(f"/v1/agents/{AGENT_ID}?linking_key=true")}),
-    "get_corrupt_gzip": Scenario({"get": Fault(raw=gzip_answer(CORRUPT_GZIP))}),
-    "get_truncated_gzip": Scenario({"get": Fault(raw=gzip_answer(TRUNCATED_GZIP))}),
+    "get_corrupt_gzip": Scenario({"get": gzip_fault(CORRUPT_GZIP)}),
+    "get_truncated_gzip": Scenario({"get": gzip_fault(TRUNCATED_GZIP)}),
     "get_huge": Scenario({"get": body_fault(huge_json())}),
     "get_truncated_json": Scenario({"get": body_fault(as_json(agent_body())[:-2])}),
     "get_nested": Scenario({"get": body_fault(nested_json())}),
