@@ -18,6 +18,7 @@ namespace {
 
 using testing::CaptureLog;
 using testing::ReadFile;
+using testing::RedirectFd;
 using testing::TempDir;
 using namespace std::string_literals;
 
@@ -453,31 +454,6 @@ std::string StubTool(const TempDir& dir, const std::string& ending) {
   ::chmod(path.c_str(), 0755);
   return path;
 }
-
-// Points one of the installer's own descriptors at a file for its lifetime.
-class RedirectFd {
- public:
-  RedirectFd(int fd, const std::string& path) : fd_(fd) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    saved_ = ::dup(fd);
-    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(file, fd);
-    ::close(file);
-  }
-  ~RedirectFd() {
-    std::fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-  }
-  RedirectFd(const RedirectFd&) = delete;
-  RedirectFd& operator=(const RedirectFd&) = delete;
-
- private:
-  int fd_;
-  int saved_;
-};
 
 // What one tool run left behind.
 struct ToolRun {

@@ -20,6 +20,7 @@ namespace {
 
 using testing::ReadFile;
 using testing::TempDir;
+using testing::RedirectFd;
 
 std::string WriteScript(const TempDir& dir, const std::string& name, const std::string& body) {
   std::string path = dir.Write(name, "#!/bin/sh\n" + body);
@@ -42,31 +43,6 @@ std::string RecordingTool(const TempDir& dir, int status) {
                          "exit " +
                          std::to_string(status) + "\n");
 }
-
-// Points one of the installer's own descriptors at a file for its lifetime.
-class RedirectFd {
- public:
-  RedirectFd(int fd, const std::string& path) : fd_(fd) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    saved_ = ::dup(fd);
-    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(file, fd);
-    ::close(file);
-  }
-  ~RedirectFd() {
-    std::fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-  }
-  RedirectFd(const RedirectFd&) = delete;
-  RedirectFd& operator=(const RedirectFd&) = delete;
-
- private:
-  int fd_;
-  int saved_;
-};
 
 class ScopedEnv {
  public:

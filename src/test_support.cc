@@ -1,6 +1,10 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
 
 #include <fstream>
 #include <sstream>
@@ -34,6 +38,22 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+RedirectFd::RedirectFd(int fd, const std::string& path) : fd_(fd) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  saved_ = ::dup(fd);
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(file, fd);
+  ::close(file);
+}
+
+RedirectFd::~RedirectFd() {
+  std::fflush(nullptr);
+  ::dup2(saved_, fd_);
+  ::close(saved_);
 }
 
 namespace {

@@ -25,6 +25,19 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 
+// Points one of the process's own descriptors at a file for its lifetime.
+class RedirectFd {
+ public:
+  RedirectFd(int fd, const std::string& path);
+  ~RedirectFd();
+  RedirectFd(const RedirectFd&) = delete;
+  RedirectFd& operator=(const RedirectFd&) = delete;
+
+ private:
+  int fd_;
+  int saved_;
+};
+
 // Thrown by the logger's exit handler installed by CaptureLog, so a test can
 // observe a fatal exit without ending the test process.
 struct FatalExit {
