@@ -279,15 +279,10 @@ def untouched_old_conf(outcome: Outcome) -> None:
 
 API_FATAL = "Unable to connect to the installation API"
 
-# An answer whose header block is cut off by the close of the connection is
-# taken as complete: the status line alone makes it "200 OK".
-CUT_HEADERS_ACCEPTED = pytest.mark.xfail(
-    strict=True, reason="an answer cut off inside its headers is accepted as complete")
-
 
 @pytest.mark.parametrize("name,requests", [
     ("ping_closed", ["ping"]),
-    pytest.param("ping_cut_headers", ["ping"], marks=CUT_HEADERS_ACCEPTED),
+    ("ping_cut_headers", ["ping"]),
     ("ping_status_no_space", ["ping"]),
     ("ping_status_two_digits", ["ping"]),
     ("ping_status_four_digits", ["ping"]),
@@ -330,7 +325,7 @@ REGISTER_DECODE = "Unable to decode the response from the registration API corre
 
 @pytest.mark.parametrize("name,error,requests", [
     ("register_closed", REGISTER_TRANSPORT, 1),
-    pytest.param("register_cut_headers", REGISTER_TRANSPORT, 1, marks=CUT_HEADERS_ACCEPTED),
+    ("register_cut_headers", REGISTER_TRANSPORT, 1),
     ("register_cut_body", REGISTER_TRANSPORT, 1),
     ("register_status_no_space", REGISTER_TRANSPORT, 1),
     ("register_redirect_loop", REGISTER_TRANSPORT, 11),
@@ -380,7 +375,7 @@ GET_FATAL = "Failed to retrieve the Lumivar Agent details"
 @pytest.mark.parametrize("name,error,gets", [
     ("get_never_answered", GET_TRANSPORT, 1),
     ("get_closed", GET_TRANSPORT, 1),
-    pytest.param("get_cut_headers", GET_TRANSPORT, 1, marks=CUT_HEADERS_ACCEPTED),
+    ("get_cut_headers", GET_TRANSPORT, 1),
     ("get_cut_body", GET_TRANSPORT, 1),
     ("get_status_four_digits", GET_TRANSPORT, 1),
     ("get_redirect_loop", GET_TRANSPORT, 11),
