@@ -56,7 +56,8 @@ class Pki:
         return self.dir / f"{name}.pem", self.dir / f"{name}.key"
 
 
-GOOD_NAMES = ",".join("DNS:" + n for n in (API_HOST, COLLECTOR_HOST) + OTHER_HOSTS) + ",IP:127.0.0.1"
+GOOD_NAMES = (",".join("DNS:" + n for n in (API_HOST, COLLECTOR_HOST) + OTHER_HOSTS)
+              + ",IP:127.0.0.1")
 KEY_ARGS = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
 
 
@@ -193,7 +194,8 @@ class ApiServer:
 
     def __init__(self, certificate: tuple, faults: Optional[dict] = None,
                  token: Optional[str] = None):
-        self.faults = {k: (list(v) if isinstance(v, list) else [v]) for k, v in (faults or {}).items()}
+        self.faults = {k: (list(v) if isinstance(v, list) else [v])
+                       for k, v in (faults or {}).items()}
         self.token = token
         self.requests: list = []
         self.tls_failures = 0

@@ -6,8 +6,8 @@ Each scenario runs the installer once against its own loopback API server
 status 1 and its exact fatal line, report "Failed" for the registered agent
 exactly when the failure comes after the registration and the log collector
 check, and claim no success anywhere. One module-scoped fixture runs all the
-scenarios, a few at a time; the scenario that waits for the installer's
-60-second request limit starts first and runs alongside the others.
+scenarios, a few at a time; the scenarios that wait for a request's time
+limit start first and sit mostly idle alongside the others.
 """
 
 from __future__ import annotations
@@ -129,7 +129,8 @@ SCENARIOS = {
     "register_cut_headers": Scenario({"register": CUT_HEADERS}),
     "register_cut_body": Scenario({"register": cut_body(as_json(register_body()))}),
     "register_status_no_space": Scenario({"register": status_line(b"HTTP/1.1200 OK")}),
-    "register_redirect_loop": Scenario({"register": redirect_loop("/v1/agents", "307 Temporary Redirect")}),
+    "register_redirect_loop": Scenario({"register": redirect_loop("/v1/agents",
+                                                                  "307 Temporary Redirect")}),
     "register_corrupt_gzip": Scenario({"register": gzip_fault(CORRUPT_GZIP)}),
     "register_gzip_bomb": Scenario({"register": gzip_fault(gzip_bomb())}),
     "register_huge": Scenario({"register": body_fault(huge_json())}),
@@ -141,7 +142,8 @@ SCENARIOS = {
     "get_cut_headers": Scenario({"get": CUT_HEADERS}),
     "get_cut_body": Scenario({"get": cut_body(as_json(agent_body()))}),
     "get_status_four_digits": Scenario({"get": status_line(b"HTTP/1.1 2000 OK")}),
-    "get_redirect_loop": Scenario({"get": redirect_loop(f"/v1/agents/{AGENT_ID}?linking_key=true")}),
+    "get_redirect_loop": Scenario({"get": redirect_loop(
+        f"/v1/agents/{AGENT_ID}?linking_key=true")}),
     "get_corrupt_gzip": Scenario({"get": gzip_fault(CORRUPT_GZIP)}),
     "get_truncated_gzip": Scenario({"get": gzip_fault(TRUNCATED_GZIP)}),
     "get_huge": Scenario({"get": body_fault(huge_json())}),
@@ -313,7 +315,8 @@ def test_untrusted_certificate_ends_the_run_before_any_request(outcomes, certifi
 def test_unread_ping_body_of_any_size_passes_the_check(outcomes):
     outcome = outcomes["ping_huge_body"]
     check_failed_run(outcome, GET_FATAL, reported=True)
-    assert outcome.lines[2:4] == ["[info] Checking connections", "[info] Connection checks successful"]
+    assert outcome.lines[2:4] == ["[info] Checking connections",
+                                  "[info] Connection checks successful"]
     assert outcome.server.endpoints() == ["ping", "register", "get", "status"]
 
 
@@ -350,7 +353,8 @@ def test_broken_registration_answer_ends_the_run_without_report(outcomes, name, 
 
 @pytest.mark.parametrize("name,endpoint", [("register_closed", "register"),
                                            ("get_closed", "get")])
-def test_request_on_a_reused_connection_closed_unanswered_is_sent_once(outcomes, name, endpoint):
+def test_request_on_a_reused_connection_closed_unanswered_is_sent_once(outcomes, name,
+                                                                      endpoint):
     requests = outcomes[name].server.requests
     index = [r.endpoint for r in requests].index(endpoint)
     # It went over the connection of the answered request before it, which

@@ -31,7 +31,8 @@ import pytest
 
 from faults_support import (API_HOST, TOKEN as FAULT_TOKEN, ApiServer, Collector, Fault,
                             answer, api_sandbox, make_pki)
-from sandbox import INSTALLER_FILE, Sandbox, build_setting, installer_yaml, namespace_problem, run_all
+from sandbox import (INSTALLER_FILE, Sandbox, build_setting, installer_yaml, namespace_problem,
+                     run_all)
 from test_enrolment import HOSTS_LINE, TEMPLATE, Simulator
 
 TOKEN = "S3cret-access-token-0123456789ab"
@@ -321,7 +322,8 @@ def test_authorization_follows_a_redirect_only_to_the_first_host_or_below(outcom
     first, second = outcome.first, outcome.second
     assert first.endpoints() == ["ping", "register", "get", "status"]
     assert all(authorization(r) == [FAULT_TOKEN] for r in first.requests)
-    assert [(r.endpoint, r.method) for r in second.requests] == [("ping", "GET"), ("register", "POST")]
+    assert [(r.endpoint, r.method) for r in second.requests] == [
+        ("ping", "GET"), ("register", "POST")]
     for request in second.requests:
         assert request.header("Host") == [f"{host}:{second.port}"]
         assert authorization(request) == ([FAULT_TOKEN] if allowed else [])
