@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "curl_api.h"
 
 namespace lumivar {
 
@@ -49,8 +50,8 @@ std::string GetenvAny(const char* upper, const char* lower) {
 // ---- URL pieces ------------------------------------------------------------
 
 struct UrlHandle {
-  CURLU* handle = curl_url();
-  ~UrlHandle() { curl_url_cleanup(handle); }
+  CURLU* handle = Curl().url();
+  ~UrlHandle() { Curl().url_cleanup(handle); }
 };
 
 struct UrlParts {
@@ -61,17 +62,17 @@ struct UrlParts {
 
 Result<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned flags) {
   char* text = nullptr;
-  CURLUcode rc = curl_url_get(url, part, &text, flags);
-  if (rc != CURLUE_OK) return Err(curl_url_strerror(rc));
+  CURLUcode rc = Curl().url_get(url, part, &text, flags);
+  if (rc != CURLUE_OK) return Err(Curl().url_strerror(rc));
   std::string out(text);
-  curl_free(text);
+  Curl().free(text);
   return out;
 }
 
 Result<UrlParts> ParseUrl(const std::string& url) {
   UrlHandle parsed;
-  CURLUcode rc = curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Err(curl_url_strerror(rc));
+  CURLUcode rc = Curl().url_set(parsed.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Err(Curl().url_strerror(rc));
   auto scheme = UrlPart(parsed.handle, CURLUPART_SCHEME, 0);
   auto host = UrlPart(parsed.handle, CURLUPART_HOST, 0);
   auto port = UrlPart(parsed.handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -239,16 +240,9 @@ struct Transport {
   std::string caDir;   // SSL_CERT_DIR
 };
 
-// libcurl's global state, set up once while the process is single-threaded.
-void InitLibrary() {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
-}
-
 Transport& GetTransport() {
   static Transport transport;
-  InitLibrary();
-  if (transport.easy == nullptr) transport.easy = curl_easy_init();
+  if (transport.easy == nullptr) transport.easy = Curl().easy_init();
   return transport;
 }
 
@@ -343,8 +337,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 struct HeaderList {
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+  ~HeaderList() { Curl().slist_free_all(list); }
+  void Add(const std::string& line) { list = Curl().slist_append(list, line.c_str()); }
 };
 
 bool IsToken(std::string_view name) {
@@ -387,53 +381,53 @@ struct Hop {
 
 void SetTransportOptions(CURL* easy, const Transport& transport, const std::string& proxy,
                          milliseconds remaining) {
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+  Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min(remaining, kConnectTimeLimit).count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlivePeriod.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlivePeriod.count()));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLimit.count()));
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  Curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  Curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlivePeriod.count()));
+  Curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlivePeriod.count()));
+  Curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLimit.count()));
+  Curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  Curl().easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  Curl().easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   // Verification stays on; there is deliberately no way to turn it off.
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   if (!transport.caFile.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, transport.caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, transport.caFile.c_str());
+    Curl().easy_setopt(easy, CURLOPT_CAINFO, transport.caFile.c_str());
+    Curl().easy_setopt(easy, CURLOPT_PROXY_CAINFO, transport.caFile.c_str());
   }
   if (!transport.caDir.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, transport.caDir.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, transport.caDir.c_str());
+    Curl().easy_setopt(easy, CURLOPT_CAPATH, transport.caDir.c_str());
+    Curl().easy_setopt(easy, CURLOPT_PROXY_CAPATH, transport.caDir.c_str());
   }
   // The proxy is always set explicitly so libcurl never reads the proxy
   // variables itself; the empty NOPROXY keeps it from reading no_proxy.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  Curl().easy_setopt(easy, CURLOPT_NOPROXY, "");
+  Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
 void SetMethod(CURL* easy, const Hop& hop) {
   if (!hop.body) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     if (hop.method != Method::kGet) {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(MethodName(hop.method)).c_str());
+      Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(MethodName(hop.method)).c_str());
     }
     return;
   }
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body->data());
+  Curl().easy_setopt(easy, CURLOPT_POST, 1L);
+  Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+  Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body->data());
   if (hop.method != Method::kPost) {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(MethodName(hop.method)).c_str());
+    Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(MethodName(hop.method)).c_str());
   }
 }
 
@@ -446,7 +440,7 @@ Result<HopResult> SendHop(const Hop& hop, const std::string& proxy, milliseconds
                           bool keepBody) {
   Transport& transport = TransportForRequest();
   CURL* easy = transport.easy;
-  curl_easy_reset(easy);  // keeps the pool, the DNS and TLS session caches
+  Curl().easy_reset(easy);  // keeps the pool, the DNS and TLS session caches
   HeaderList headers;
   if (auto built = BuildHeaderList(hop.headers, hop.body.has_value(), headers); !built) {
     return Err(built.error());
@@ -455,22 +449,22 @@ Result<HopResult> SendHop(const Hop& hop, const std::string& proxy, milliseconds
   exchange.keepBody = keepBody;
   char detail[CURL_ERROR_SIZE] = {};
   SetTransportOptions(easy, transport, proxy, remaining);
-  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  Curl().easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   SetMethod(easy, hop);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnPrerequest);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
-  CURLcode rc = curl_easy_perform(easy);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+  Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  Curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnPrerequest);
+  Curl().easy_setopt(easy, CURLOPT_PREREQDATA, &exchange);
+  Curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  Curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
+  Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+  CURLcode rc = Curl().easy_perform(easy);
+  Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   if (!exchange.failure.empty()) return Err(exchange.failure);
-  if (rc != CURLE_OK) return Err(detail[0] != '\0' ? detail : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return Err(detail[0] != '\0' ? detail : Curl().easy_strerror(rc));
   if (!exchange.status) return Err("malformed HTTP response: no status line");
   // A connection closed inside the header block is not an answer, whatever
   // its status line said.
@@ -479,7 +473,7 @@ Result<HopResult> SendHop(const Hop& hop, const std::string& proxy, milliseconds
   result.response = {exchange.status->code, exchange.status->status, exchange.status->http2,
                      std::move(exchange.headers), std::move(exchange.body)};
   char* location = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+  if (Curl().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
     result.redirectUrl = location;
   }
   return result;
@@ -579,9 +573,9 @@ Result<HttpRequest> NewRequest(Method method, const std::string& url,
   // that cannot parse at all fails here.
   std::string checked = SchemeOf(url).empty() ? "http://" + url : url;
   UrlHandle parsed;
-  CURLUcode rc = curl_url_set(parsed.handle, CURLUPART_URL, checked.c_str(),
+  CURLUcode rc = Curl().url_set(parsed.handle, CURLUPART_URL, checked.c_str(),
                               CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return Err("parse \"" + url + "\": " + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return Err("parse \"" + url + "\": " + Curl().url_strerror(rc));
   HttpRequest request;
   request.method = method;
   request.url = url;
@@ -624,10 +618,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, bool keepBody) c
 }
 
 void CreateSharedHttpClient() {
+  // The transport (and libcurl with it) is made at the first request, which
+  // is also when the environment is read.
   SharedHttpClient();
-  // The transport is made now, while the process is single-threaded and
-  // before anything is sent; the environment waits for the first request.
-  GetTransport();
 }
 
 const HttpClient& SharedHttpClient() {
@@ -788,7 +781,7 @@ ScopedHttpTimeLimit::~ScopedHttpTimeLimit() { TimeLimitOverride() = previous_; }
 
 void ResetHttpTransportForTesting() {
   Transport& transport = GetTransport();
-  curl_easy_cleanup(transport.easy);
+  Curl().easy_cleanup(transport.easy);
   transport.easy = nullptr;
   transport.environmentRead = false;
 }
